@@ -1,0 +1,91 @@
+#include "rewrite/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "rewrite/rewrite.h"
+#include "temp_dir.h"
+
+namespace png2jpg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string Utf8(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return {name.begin(), name.end()};
+}
+
+std::vector<fs::path> Listing(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Catches the error and checks that it names the failed call and the path.
+void ExpectFailure(const std::string& path, const std::string& call) {
+  try {
+    RewriteFile(path);
+    ADD_FAILURE() << "no exception for " << path;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(call + "(" + path + ")", 0), 0u)
+        << e.what();
+  }
+}
+
+using RealFileTest = TempDirTest;
+
+TEST_F(RealFileTest, RewritesInPlaceKeepingLinksAndPermissions) {
+  const std::string page = "<img src=\"a.png\">\0\xff.PNG b.png"s;
+  const fs::path path = Put("index.htm", page);
+  const fs::path link = dir_ / "link.htm";
+  fs::create_hard_link(path, link);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
+                            fs::perms::group_read);
+  const fs::perms mode = fs::status(path).permissions();
+  const std::vector<fs::path> before = Listing(dir_);
+
+  RewriteFile(Utf8(path));
+
+  const std::string expected = "<img src=\"a.jpg\">\0\xff.PNG b.jpg"s;
+  EXPECT_EQ(Get(path), expected);
+  EXPECT_EQ(Get(link), expected);  // the same file, not a new one
+  EXPECT_EQ(fs::file_size(path), page.size());
+  EXPECT_EQ(fs::hard_link_count(path), 2u);
+  EXPECT_EQ(fs::status(path).permissions(), mode);
+  EXPECT_EQ(Listing(dir_), before);
+}
+
+TEST_F(RealFileTest, NamesOutsideAsciiWork) {
+  const fs::path path = Put("caf\xc3\xa9 \xe2\x9c\x93.htm", "x.png");
+  RewriteFile(Utf8(path));
+  EXPECT_EQ(Get(path), "x.jpg");
+}
+
+TEST_F(RealFileTest, EmptyFileStaysEmpty) {
+  const fs::path path = Put("empty.htm", "");
+  RewriteFile(Utf8(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(RealFileTest, MissingFileFailsAndIsNotCreated) {
+  const fs::path path = dir_ / "typo.htm";
+  ExpectFailure(Utf8(path), "open");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(Listing(dir_).empty());
+}
+
+TEST_F(RealFileTest, EmptyPathAndDirectoryFail) {
+  ExpectFailure("", "open");
+  EXPECT_ANY_THROW(RewriteFile(Utf8(dir_)));
+}
+
+}  // namespace
+}  // namespace png2jpg

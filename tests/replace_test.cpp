@@ -1,0 +1,68 @@
+#include "rewrite/replace.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace png2jpg {
+namespace {
+
+using namespace std::string_literals;
+
+struct Row {
+  std::string before;
+  std::string after;
+  std::size_t count;
+};
+
+TEST(ReplaceTest, Table) {
+  const Row rows[] = {
+      {"", "", 0},
+      {"png", "png", 0},
+      {".pn", ".pn", 0},
+      {".png", ".jpg", 1},
+      {"<img src=\"a.png\">", "<img src=\"a.jpg\">", 1},
+      {"a.png b.png c.png", "a.jpg b.jpg c.jpg", 3},
+      {".png.png.png", ".jpg.jpg.jpg", 3},
+      {"a.png.png", "a.jpg.jpg", 2},
+      {"..png", "..jpg", 1},
+      {"...png.", "...jpg.", 1},
+      {"x.pngs", "x.jpgs", 1},
+      {".PNG .Png .pNG .pnG", ".PNG .Png .pNG .pnG", 0},
+      {". png .p ng .pn g", ". png .p ng .pn g", 0},
+      {"png.jpg.", "png.jpg.", 0},
+      {".png at the first byte", ".jpg at the first byte", 1},
+      {"at the last byte .png", "at the last byte .jpg", 1},
+      {"cut at the end .pn", "cut at the end .pn", 0},
+      {"\0.png\0"s, "\0.jpg\0"s, 1},
+      {"\xff.png\x80\xe9.png\xfe"s, "\xff.jpg\x80\xe9.jpg\xfe"s, 2},
+      {".\xd0png"s, ".\xd0png"s, 0},
+  };
+  for (const Row& row : rows) {
+    std::string text = row.before;
+    EXPECT_EQ(ReplacePngWithJpg(text), row.count) << row.before;
+    EXPECT_EQ(text, row.after) << row.before;
+  }
+}
+
+TEST(ReplaceTest, LeavesBytesOutsideTheSpanAlone) {
+  std::string text = "a.png.png";
+  // The span ends inside the second occurrence: it is not there to replace.
+  EXPECT_EQ(ReplacePngWithJpg(std::span(text.data(), 7)), 1u);
+  EXPECT_EQ(text, "a.jpg.png");
+}
+
+TEST(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string filler(static_cast<std::size_t>(i % 37), 'x');
+    text += filler + ".png" + (i % 3 == 0 ? "." : "");
+    expected += filler + ".jpg" + (i % 3 == 0 ? "." : "");
+  }
+  EXPECT_EQ(ReplacePngWithJpg(text), 10000u);
+  EXPECT_EQ(text, expected);
+}
+
+}  // namespace
+}  // namespace png2jpg
