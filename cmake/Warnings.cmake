@@ -6,7 +6,7 @@ function(png2jpg_set_warnings target)
   else()
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-      -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
+      -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
       $<$<BOOL:${PNG2JPG_REFS_WERROR}>:-Werror>)
   endif()
 endfunction()

@@ -17,22 +17,34 @@ namespace {
 //   |               [ OK ]               |
 //   +------------------------------------+
 std::string DrawBox() {
-  const std::string_view sign = "/!\\  ";
-  const std::string_view button = "[ OK ]";
+  constexpr std::string_view kSign = "/!\\  ";
+  constexpr std::string_view kButton = "[ OK ]";
   const std::size_t inner =
-      std::max(kCaption.size(), sign.size() + kPrompt.size()) + 2;
-  const std::string rule = "+" + std::string(inner + 2, '-') + "+\n";
-  auto row = [inner](std::string_view left, std::string_view text) {
-    std::string line = "| ";
-    line += left;
-    line += text;
-    line.append(inner - left.size() - text.size(), ' ');
-    return line + " |\n";
+      std::max(kCaption.size(), kSign.size() + kPrompt.size()) + 2;
+  std::string box;
+  auto rule = [&] {
+    box += '+';
+    box.append(inner + 2, '-');
+    box += "+\n";
   };
-  const std::string button_indent((inner - button.size()) / 2, ' ');
-  return rule + row(" ", kCaption) + rule + row("", "") +
-         row(" ", std::string(sign) + std::string(kPrompt)) + row("", "") +
-         row(button_indent, button) + rule;
+  auto row = [&](std::size_t indent, std::string_view first,
+                 std::string_view second = {}) {
+    box += "| ";
+    box.append(indent, ' ');
+    box += first;
+    box += second;
+    box.append(inner - indent - first.size() - second.size(), ' ');
+    box += " |\n";
+  };
+  rule();
+  row(1, kCaption);
+  rule();
+  row(0, "");
+  row(1, kSign, kPrompt);
+  row(0, "");
+  row((inner - kButton.size()) / 2, kButton);
+  rule();
+  return box;
 }
 
 void WriteToStandardError(const std::string& text) {

@@ -1,0 +1,180 @@
+"""End-to-end tests: the built program, run as a user runs it from a shell.
+
+PNG2JPG_REFS names the program, PNG2JPG_REFS_CONTACT the address that the
+build put into the warning box.
+"""
+
+import os
+import pathlib
+import pty
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ["PNG2JPG_REFS"]
+CAPTION = "Even 100 lines of codes can bug"
+PROMPT = ("Parameter or disk error! Report to "
+          + os.environ["PNG2JPG_REFS_CONTACT"] + ".")
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "splash.html"
+PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
+REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
+
+
+def run(*args, **kwargs):
+    return subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=30, **kwargs)
+
+
+class TempDirCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-e2e-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def put(self, name, data):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        return path
+
+    def listing(self):
+        return sorted(p.relative_to(self.dir) for p in self.dir.rglob("*"))
+
+    def assert_silent_success(self, result):
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"", b""))
+
+    def assert_box(self, result):
+        """Exactly one box on standard error, nothing on standard output."""
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        text = result.stderr.decode()
+        for part in (CAPTION, PROMPT, "/!\\", "[ OK ]"):
+            self.assertEqual(text.count(part), 1, f"{part!r} in\n{text}")
+
+
+class Success(TempDirCase):
+    def test_rewrites_in_place_silently(self):
+        path = self.put("index.htm", PAGE)
+        link = self.dir / "link.htm"
+        os.link(path, link)
+        os.chmod(path, 0o640)
+        before = os.stat(path)
+        files = self.listing()
+
+        self.assert_silent_success(run(str(path)))
+
+        after = os.stat(path)
+        self.assertEqual(path.read_bytes(), REWRITTEN)
+        self.assertEqual(link.read_bytes(), REWRITTEN)
+        self.assertEqual((after.st_ino, after.st_dev, after.st_nlink,
+                          after.st_mode, after.st_size),
+                         (before.st_ino, before.st_dev, before.st_nlink,
+                          before.st_mode, before.st_size))
+        self.assertEqual(self.listing(), files)
+
+    def test_shipped_example_page(self):
+        original = EXAMPLE.read_bytes()
+        path = self.put("splash.html", original)
+        self.assert_silent_success(run(str(path)))
+        self.assertEqual(path.read_bytes(),
+                         original.replace(b".png", b".jpg"))
+        self.assertNotIn(b".png", path.read_bytes())
+
+    def test_files_left_as_they_were(self):
+        for name, data in (("empty.htm", b""), ("plain.css", b"a.PNG png .pn")):
+            with self.subTest(name):
+                path = self.put(name, data)
+                self.assert_silent_success(run(str(path)))
+                self.assertEqual(path.read_bytes(), data)
+
+    def test_words_of_a_path_with_blanks(self):
+        # Unquoted, the shell splits the path into words; they are joined
+        # again with single blanks.
+        path = self.put("my site/my page.htm", PAGE)
+        self.assert_silent_success(run("my", "site/my", "page.htm", cwd=self.dir))
+        self.assertEqual(path.read_bytes(), REWRITTEN)
+
+
+class Failure(TempDirCase):
+    def test_no_argument(self):
+        self.assert_box(run(cwd=self.dir))
+        self.assertEqual(self.listing(), [])
+
+    def test_missing_path_is_not_created(self):
+        self.assert_box(run(str(self.dir / "typo.htm")))
+        self.assertEqual(self.listing(), [])
+
+    def test_directory_and_device(self):
+        for path in (str(self.dir), "/dev/null"):
+            with self.subTest(path):
+                self.assert_box(run(path))
+
+    def test_quote_characters_are_part_of_the_name(self):
+        self.put("page.htm", PAGE)
+        self.assert_box(run('"page.htm"', cwd=self.dir))
+        self.assertEqual((self.dir / "page.htm").read_bytes(), PAGE)
+
+    def test_read_only_file_for_an_unprivileged_user(self):
+        path = self.put("page.htm", PAGE)
+        os.chmod(path, 0o444)
+        os.chmod(self.dir, 0o755)
+        command = [PROGRAM, str(path)]
+        if os.geteuid() == 0:  # root ignores mode bits: run as nobody
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                       "--clear-groups", "--", *command]
+        result = subprocess.run(command, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=30)
+        self.assert_box(result)
+        self.assertEqual(path.read_bytes(), PAGE)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
+
+
+class Terminal(TempDirCase):
+    """Under a terminal the box waits for Enter, its OK button."""
+
+    def spawn_on_terminal(self, path):
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        process = subprocess.Popen([PROGRAM, path], stdin=terminal,
+                                   stdout=subprocess.PIPE, stderr=terminal)
+        os.close(terminal)
+        self.addCleanup(process.kill)
+        return process, controller
+
+    def read_until(self, fd, text, seconds=10):
+        seen = b""
+        deadline = time.monotonic() + seconds
+        while text not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:  # EIO: every process let go of the terminal
+                    break
+                seen += chunk
+        return seen.decode(errors="replace")
+
+    def test_box_waits_for_enter(self):
+        process, controller = self.spawn_on_terminal(str(self.dir / "missing"))
+        shown = self.read_until(controller, b"[ OK ]")
+        self.assertIn(CAPTION, shown)
+        self.assertIn(PROMPT, shown)
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "ended before OK was pressed")
+        os.write(controller, b"\n")
+        self.assertEqual(process.wait(timeout=10), 1)
+        self.assertEqual(process.stdout.read(), b"")
+
+    def test_success_on_terminal_shows_nothing(self):
+        path = self.put("page.htm", PAGE)
+        process, controller = self.spawn_on_terminal(str(path))
+        self.assertEqual(process.wait(timeout=10), 0)
+        self.assertEqual(self.read_until(controller, b"\0", seconds=0.3), "")
+        self.assertEqual(path.read_bytes(), REWRITTEN)
+
+
+if __name__ == "__main__":
+    unittest.main()
