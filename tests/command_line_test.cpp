@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace png2jpg {
@@ -20,6 +22,40 @@ TEST(JoinArgumentsTest, Table) {
   EXPECT_EQ(Join({"png2jpg-refs", " a  b ", "c"}), " a  b  c");
   EXPECT_EQ(Join({"png2jpg-refs", "\"quoted.htm\""}), "\"quoted.htm\"");
   EXPECT_EQ(Join({"png2jpg-refs", "a", "", "b"}), "a  b");
+}
+
+TEST(ArgumentStringTest, Table) {
+  const std::pair<std::wstring_view, std::wstring_view> rows[] = {
+      {L"png2jpg-refs.exe", L""},
+      {L"png2jpg-refs.exe   ", L""},
+      {L"\"C:\\Program Files\\png2jpg-refs.exe\"", L""},
+      {L"png2jpg-refs.exe C:\\site\\index.htm", L"C:\\site\\index.htm"},
+      {L"png2jpg-refs.exe \t C:\\my site\\a b.htm  ", L"C:\\my site\\a b.htm  "},
+      {L"\"C:\\my tools\\png2jpg-refs.exe\" \"C:\\my site\\index.htm\"",
+       L"\"C:\\my site\\index.htm\""},
+      {L"\"C:\\tools\\png2jpg-refs.exe\"C:\\a.htm", L"C:\\a.htm"},
+      {L"\"unclosed name", L""},
+      {L"", L""},
+  };
+  for (const auto& [line, expected] : rows) {
+    EXPECT_EQ(ArgumentString(line), expected);
+  }
+}
+
+TEST(UnwrapQuotedPathTest, Table) {
+  const std::pair<std::wstring_view, std::wstring_view> rows[] = {
+      {L"\"C:\\my site\\index.htm\"", L"C:\\my site\\index.htm"},
+      {L"\"\"", L""},
+      {L"C:\\site\\index.htm", L"C:\\site\\index.htm"},
+      {L"\"", L"\""},
+      {L"\"a\" \"b\"", L"\"a\" \"b\""},
+      {L"\"a.htm\" ", L"\"a.htm\" "},
+      {L" \"a.htm\"", L" \"a.htm\""},
+      {L"\"a.htm", L"\"a.htm"},
+  };
+  for (const auto& [text, expected] : rows) {
+    EXPECT_EQ(UnwrapQuotedPath(text), expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "rewrite/file.h"
+#include "rewrite/utf16-win32.h"
+
+namespace png2jpg {
+namespace {
+
+[[noreturn]] void ThrowWin32(const char* call, const std::string& path,
+                             DWORD error = GetLastError()) {
+  throw std::system_error(static_cast<int>(error), std::system_category(),
+                          std::string(call) + "(" + path + ")");
+}
+
+// ReadFile and WriteFile count in 32 bits; a larger buffer moves in parts.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+class Win32File final : public File {
+ public:
+  Win32File(HANDLE handle, std::string path)
+      : handle_(handle), path_(std::move(path)) {}
+  Win32File(const Win32File&) = delete;
+  Win32File& operator=(const Win32File&) = delete;
+  // Reached after a failure only: the run is already failing, so a second
+  // error from closing has nowhere more useful to go.
+  ~Win32File() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  std::uint64_t Length() override {
+    // Pipes and devices have no length that tells how much they hold.
+    if (GetFileType(handle_) != FILE_TYPE_DISK) {
+      ThrowWin32("GetFileType", path_, ERROR_INVALID_FUNCTION);
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_, &size)) ThrowWin32("GetFileSizeEx", path_);
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  std::size_t Read(char* data, std::size_t size) override {
+    DWORD got = 0;
+    if (!ReadFile(handle_, data, Part(size), &got, nullptr)) {
+      ThrowWin32("ReadFile", path_);
+    }
+    return got;
+  }
+
+  void Rewind() override {
+    if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+      ThrowWin32("SetFilePointerEx", path_);
+    }
+  }
+
+  std::size_t Write(const char* data, std::size_t size) override {
+    DWORD put = 0;
+    if (!WriteFile(handle_, data, Part(size), &put, nullptr)) {
+      ThrowWin32("WriteFile", path_);
+    }
+    if (put == 0) ThrowWin32("WriteFile", path_, ERROR_WRITE_FAULT);
+    return put;
+  }
+
+  void Close() override {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) ThrowWin32("CloseHandle", path_);
+  }
+
+ private:
+  static DWORD Part(std::size_t size) {
+    return static_cast<DWORD>(std::min(size, kMaxTransfer));
+  }
+
+  HANDLE handle_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> OpenForUpdate(const std::string& path) {
+  // OPEN_EXISTING: a missing file is an error, never created or truncated.
+  // FILE_SHARE_READ: others may go on reading the file while it is
+  // rewritten, but nobody may write, rename or delete it meanwhile, and an
+  // open of it for writing elsewhere makes this open fail.
+  const HANDLE handle = CreateFileW(
+      Utf16FromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowWin32("CreateFileW", path);
+  return std::make_unique<Win32File>(handle, path);
+}
+
+}  // namespace png2jpg
