@@ -1,0 +1,17 @@
+# What `cmake --install` puts in place and what `cpack` packs.
+if(WIN32)
+  # One folder to copy anywhere: the exe and its README.
+  install(TARGETS png2jpg-refs RUNTIME DESTINATION .)
+  install(FILES README.md DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  include(GNUInstallDirs)
+  install(TARGETS png2jpg-refs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+set(CPACK_PACKAGE_NAME png2jpg-refs)
+set(CPACK_PACKAGE_VENDOR "png2jpg-refs")
+set(CPACK_PACKAGE_CONTACT "${PNG2JPG_REFS_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+include(CPack)

@@ -1,0 +1,115 @@
+"""End-to-end tests of the Windows exe, run under Wine in a headless X
+display as a Windows user would meet it: no window on success, one native
+warning box on failure, dismissed with OK.
+
+PNG2JPG_REFS_EXE names the exe, PNG2JPG_LAUNCH_EXE the launcher that starts
+it with a literal command line, PNG2JPG_WINEARCH the prefix's kind (win32 or
+win64), PNG2JPG_SCREENSHOT_DIR where the box's picture goes.
+"""
+
+import os
+import pathlib
+import shutil
+import tempfile
+import unittest
+
+import desktop
+import wine
+
+EXE = os.environ["PNG2JPG_REFS_EXE"]
+LAUNCHER = os.environ["PNG2JPG_LAUNCH_EXE"]
+ARCH = os.environ["PNG2JPG_WINEARCH"]
+SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])
+CAPTION = "Even 100 lines of codes can bug"
+PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
+REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
+
+display = None
+prefix = None
+
+
+def setUpModule():
+    global display, prefix
+    desktop.require({**desktop.TOOLS, **wine.TOOLS})
+    display = desktop.Display()
+    try:
+        prefix = wine.WinePrefix(display.env, ARCH)
+    except BaseException:
+        display.close()
+        raise
+
+
+def tearDownModule():
+    prefix.close()
+    display.close()
+
+
+class WindowsExe(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-win-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def put(self, name, data=PAGE):
+        path = self.dir / name
+        path.write_bytes(data)
+        return path
+
+    def finish(self, process, screenshot=None):
+        """Lets the program run to its end. If the box comes up, checks that
+        it is the only window, takes its picture when asked, and presses OK.
+        Returns the exit status and how many boxes were seen."""
+        boxes = display.wait_for_window(CAPTION, process)
+        if boxes:
+            self.assertEqual(display.visible_named_windows(), {boxes[0]: CAPTION})
+            self.assertIsNone(process.poll(), "ended before OK was pressed")
+            if screenshot:
+                SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+                display.screenshot(boxes[0], SCREENSHOTS / screenshot)
+            display.press_enter(boxes[0])
+        return process.wait(timeout=30), len(boxes)
+
+    def test_success_shows_no_window(self):
+        page = self.put("index.htm")
+        with display.watch_maps() as maps:
+            status, boxes = self.finish(prefix.popen(EXE, wine.windows_path(page)))
+        self.assertEqual((status, boxes), (0, 0))
+        self.assertEqual(maps, [])
+        self.assertEqual(page.read_bytes(), REWRITTEN)
+
+    def test_failure_shows_one_box_until_ok(self):
+        missing = self.dir / "typo.htm"
+        for case, args, picture in (
+                ("no argument", (), None),
+                ("missing path", (wine.windows_path(missing),),
+                 f"windows-{ARCH}-box.png")):
+            with self.subTest(case):
+                self.assertEqual(self.finish(prefix.popen(EXE, *args), picture),
+                                 (1, 1))
+        self.assertFalse(missing.exists())
+
+    def test_literal_command_lines(self):
+        exe = wine.windows_path(EXE)
+        for case, line, expected in (
+                ("quoted, as from Explorer", '"{exe}" "{page}"', (0, 0)),
+                ("unquoted with blanks", '{exe} {page}', (0, 0)),
+                ("several blanks between", '"{exe}"   "{page}"', (0, 0)),
+                ("quote and a blank after it", '"{exe}" "{page}" ', (1, 1)),
+                ("two quoted words", '"{exe}" "{page}" "x"', (1, 1))):
+            with self.subTest(case):
+                page = self.put("my page.htm")
+                command_line = line.format(exe=exe, page=wine.windows_path(page))
+                process = prefix.popen(
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+                self.assertEqual(self.finish(process), expected)
+                self.assertEqual(page.read_bytes(),
+                                 REWRITTEN if expected[0] == 0 else PAGE)
+
+    def test_name_outside_ascii(self):
+        page = self.put("caf\u00e9 \u2713 \u65e5\u672c.htm")
+        status = self.finish(prefix.popen(EXE, wine.windows_path(page)))
+        self.assertEqual(status, (0, 0))
+        self.assertEqual(page.read_bytes(), REWRITTEN)
+
+
+if __name__ == "__main__":
+    unittest.main()
