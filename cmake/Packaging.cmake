@@ -9,9 +9,23 @@ if(WIN32)
 else()
   include(GNUInstallDirs)
   install(TARGETS png2jpg-refs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES docs/png2jpg-refs.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Offered under "Open with" for pages, style sheets, scripts and dumps.
+  install(FILES data/png2jpg-refs.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # Depends on what the binary links: the C and C++ runtime. GTK is loaded
+  # only for the desktop's warning box, when it is there.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS libgtk-3-0)
 endif()
 set(CPACK_PACKAGE_NAME png2jpg-refs)
 set(CPACK_PACKAGE_VENDOR "png2jpg-refs")
 set(CPACK_PACKAGE_CONTACT "${PNG2JPG_REFS_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Rewrites a file in place so that every .png in it reads .jpg, keeping its length, inode, links and permissions.")
 include(CPack)

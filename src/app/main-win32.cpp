@@ -7,7 +7,7 @@
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
   return png2jpg::Run([] {
-    return png2jpg::Utf8FromUtf16(png2jpg::UnwrapQuotedPath(
-        png2jpg::ArgumentString(GetCommandLineW())));
+    return png2jpg::Utf8FromUtf16(
+        png2jpg::UnwrapQuotedPath(png2jpg::ArgumentString(GetCommandLineW())));
   });
 }

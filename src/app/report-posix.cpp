@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
+#include "app/gtk_box.h"
 #include "app/report.h"
 
 namespace png2jpg {
@@ -73,9 +75,21 @@ void WaitForEnter() {
   }
 }
 
+// Started from a file manager, nobody watches a terminal; a desktop user
+// sees only a window.
+bool OnDesktopWithoutTerminal() {
+  const bool terminal = ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) ||
+                        ::isatty(STDERR_FILENO);
+  return !terminal && (std::getenv("DISPLAY") != nullptr ||
+                       std::getenv("WAYLAND_DISPLAY") != nullptr);
+}
+
 }  // namespace
 
 void ShowErrorReport() noexcept {
+  if (OnDesktopWithoutTerminal() && ShowGtkWarningBox(kCaption, kPrompt)) {
+    return;
+  }
   try {
     WriteToStandardError(DrawBox());
   } catch (...) {

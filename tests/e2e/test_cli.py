@@ -23,9 +23,15 @@ PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
 REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
 
 
+# Without a terminal on a desktop the box would be a window: these tests
+# are about the shell, so they run the program away from any display.
+ENV = {name: value for name, value in os.environ.items()
+       if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+
 def run(*args, **kwargs):
     return subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=30, **kwargs)
+                          capture_output=True, timeout=30, env=ENV, **kwargs)
 
 
 class TempDirCase(unittest.TestCase):
@@ -126,7 +132,7 @@ class Failure(TempDirCase):
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
                        "--clear-groups", "--", *command]
         result = subprocess.run(command, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=30)
+                                capture_output=True, timeout=30, env=ENV)
         self.assert_box(result)
         self.assertEqual(path.read_bytes(), PAGE)
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
@@ -139,7 +145,8 @@ class Terminal(TempDirCase):
         controller, terminal = pty.openpty()
         self.addCleanup(os.close, controller)
         process = subprocess.Popen([PROGRAM, path], stdin=terminal,
-                                   stdout=subprocess.PIPE, stderr=terminal)
+                                   stdout=subprocess.PIPE, stderr=terminal,
+                                   env=ENV)
         os.close(terminal)
         self.addCleanup(process.kill)
         return process, controller

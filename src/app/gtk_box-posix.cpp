@@ -1,0 +1,79 @@
+#include <dlfcn.h>
+
+#include <string>
+
+#include "app/gtk_box.h"
+
+namespace png2jpg {
+namespace {
+
+// The few GTK 3 calls the box needs, declared here rather than taken from
+// GTK's headers, so that GTK is neither a build nor a link dependency.
+// Enumeration values are those of GTK 3's public headers.
+using Widget = void;
+constexpr int kDialogModal = 1;     // GTK_DIALOG_MODAL
+constexpr int kMessageWarning = 1;  // GTK_MESSAGE_WARNING
+constexpr int kButtonsOk = 1;       // GTK_BUTTONS_OK
+constexpr int kIconSizeDialog = 6;  // GTK_ICON_SIZE_DIALOG
+
+struct Gtk {
+  int (*init_check)(int*, char***);
+  Widget* (*message_dialog_new)(void*, int, int, int, const char*, ...);
+  void (*window_set_title)(Widget*, const char*);
+  Widget* (*image_new_from_icon_name)(const char*, int);
+  void (*message_dialog_set_image)(Widget*, Widget*);
+  void (*widget_show_all)(Widget*);
+  int (*dialog_run)(Widget*);
+  void (*widget_destroy)(Widget*);
+};
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+bool Load(Gtk& gtk) {
+  // Never closed: GTK cannot be unloaded once initialised.
+  void* library = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+  return library != nullptr &&
+         Bind(library, "gtk_init_check", gtk.init_check) &&
+         Bind(library, "gtk_message_dialog_new", gtk.message_dialog_new) &&
+         Bind(library, "gtk_window_set_title", gtk.window_set_title) &&
+         Bind(library, "gtk_image_new_from_icon_name",
+              gtk.image_new_from_icon_name) &&
+         Bind(library, "gtk_message_dialog_set_image",
+              gtk.message_dialog_set_image) &&
+         Bind(library, "gtk_widget_show_all", gtk.widget_show_all) &&
+         Bind(library, "gtk_dialog_run", gtk.dialog_run) &&
+         Bind(library, "gtk_widget_destroy", gtk.widget_destroy);
+}
+
+}  // namespace
+
+bool ShowGtkWarningBox(std::string_view caption,
+                       std::string_view prompt) noexcept {
+  try {
+    Gtk gtk{};
+    if (!Load(gtk) || !gtk.init_check(nullptr, nullptr)) return false;
+    const std::string title(caption);
+    const std::string text(prompt);
+    // The prompt goes in as an argument, never as the format.
+    Widget* dialog = gtk.message_dialog_new(
+        nullptr, kDialogModal, kMessageWarning, kButtonsOk, "%s", text.c_str());
+    if (dialog == nullptr) return false;
+    gtk.window_set_title(dialog, title.c_str());
+    // GTK 3.24 draws no icon for a warning by itself.
+    gtk.message_dialog_set_image(
+        dialog,
+        gtk.image_new_from_icon_name("dialog-warning", kIconSizeDialog));
+    gtk.widget_show_all(dialog);
+    gtk.dialog_run(dialog);
+    gtk.widget_destroy(dialog);
+    return true;
+  } catch (...) {
+    return false;  // out of memory for the texts: fall back to text
+  }
+}
+
+}  // namespace png2jpg

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace png2jpg {
+
+/// Shows a modal GTK 3 warning dialog with caption as its title, prompt as
+/// its text, the warning icon and one OK button, and returns true once the
+/// user has dismissed it. GTK is loaded only here, at run time, so the
+/// program needs no GUI library unless it shows this box. Returns false,
+/// having shown nothing, when GTK cannot be loaded or cannot open a display.
+bool ShowGtkWarningBox(std::string_view caption,
+                       std::string_view prompt) noexcept;
+
+}  // namespace png2jpg
