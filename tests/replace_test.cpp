@@ -15,7 +15,19 @@ struct Row {
   std::size_t count;
 };
 
-TEST(ReplaceTest, Table) {
+using Replace = std::size_t (*)(std::span<char>) noexcept;
+
+// Every case runs through the scan the build uses and the portable one.
+class ReplaceTest : public ::testing::TestWithParam<Replace> {};
+
+INSTANTIATE_TEST_SUITE_P(Scans, ReplaceTest,
+                         ::testing::Values(&ReplacePngWithJpg,
+                                           &ReplacePngWithJpgPortable),
+                         [](const auto& param_info) {
+                           return param_info.index == 0 ? "Build" : "Portable";
+                         });
+
+TEST_P(ReplaceTest, Table) {
   const Row rows[] = {
       {"", "", 0},
       {"png", "png", 0},
@@ -40,19 +52,38 @@ TEST(ReplaceTest, Table) {
   };
   for (const Row& row : rows) {
     std::string text = row.before;
-    EXPECT_EQ(ReplacePngWithJpg(text), row.count) << row.before;
+    EXPECT_EQ(GetParam()(text), row.count) << row.before;
     EXPECT_EQ(text, row.after) << row.before;
   }
 }
 
-TEST(ReplaceTest, LeavesBytesOutsideTheSpanAlone) {
-  std::string text = "a.png.png";
-  // The span ends inside the second occurrence: it is not there to replace.
-  EXPECT_EQ(ReplacePngWithJpg(std::span(text.data(), 7)), 1u);
-  EXPECT_EQ(text, "a.jpg.png");
+TEST_P(ReplaceTest, LeavesBytesOutsideTheSpanAlone) {
+  // Long enough for the wide scans; the span ends inside the last
+  // occurrence, which is not there to replace.
+  std::string text =
+      std::string(200, 'x') + ".png" + std::string(60, 'y') + ".png";
+  std::string expected =
+      std::string(200, 'x') + ".jpg" + std::string(60, 'y') + ".png";
+  EXPECT_EQ(GetParam()(std::span(text.data(), text.size() - 1)), 1u);
+  EXPECT_EQ(text, expected);
 }
 
-TEST(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
+TEST_P(ReplaceTest, EveryOffsetAndLength) {
+  // Each occurrence at each position of buffers from 4 to 200 bytes, so
+  // every block edge and every tail length of the wide scans is crossed.
+  for (std::size_t size = 4; size <= 200; ++size) {
+    for (std::size_t at = 0; at + 4 <= size; ++at) {
+      std::string text(size, 'g');  // 'g' everywhere tempts the scan
+      text.replace(at, 4, ".png");
+      std::string expected(size, 'g');
+      expected.replace(at, 4, ".jpg");
+      ASSERT_EQ(GetParam()(text), 1u) << size << " " << at;
+      ASSERT_EQ(text, expected) << size << " " << at;
+    }
+  }
+}
+
+TEST_P(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
   std::string text;
   std::string expected;
   for (int i = 0; i < 10000; ++i) {
@@ -60,7 +91,7 @@ TEST(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
     text += filler + ".png" + (i % 3 == 0 ? "." : "");
     expected += filler + ".jpg" + (i % 3 == 0 ? "." : "");
   }
-  EXPECT_EQ(ReplacePngWithJpg(text), 10000u);
+  EXPECT_EQ(GetParam()(text), 10000u);
   EXPECT_EQ(text, expected);
 }
 

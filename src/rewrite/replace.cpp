@@ -1,30 +1,51 @@
 #include "rewrite/replace.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace png2jpg {
+namespace {
 
-std::size_t ReplacePngWithJpg(std::span<char> text) noexcept {
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+
+// One bit (the byte's top bit) for each of the 8 bytes of word that equals
+// the byte repeated in pattern. Exact: no carry crosses from one byte into
+// the next.
+std::uint64_t EqualBytes(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t diff = word ^ pattern;
+  return ~(((diff & kLow7) + kLow7) | diff | kLow7);
+}
+
+// The 8 bytes at `at`, the first in the lowest byte on any processor; the
+// compiler makes this one load where that is the native order.
+std::uint64_t Load(const char* at) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, at, sizeof bytes);
+  std::uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = word << 8 | bytes[i];
+  return word;
+}
+
+}  // namespace
+
+std::size_t ReplacePngWithJpgPortable(std::span<char> text) noexcept {
+  constexpr std::uint64_t kDots = 0x2e2e2e2e2e2e2e2eULL;
+  constexpr std::uint64_t kGees = 0x6767676767676767ULL;
+  char* const data = text.data();
   std::size_t count = 0;
-  char* next = text.data();
-  char* const end = text.data() + text.size();
-  // memchr finds the dot at memory speed; only a dot with at least three
-  // bytes behind it can start an occurrence, so the last three never do.
-  while (end - next >= 4) {
-    auto* dot = static_cast<char*>(
-        std::memchr(next, '.', static_cast<std::size_t>(end - next - 3)));
-    if (dot == nullptr) break;
-    if (dot[1] == 'p' && dot[2] == 'n' && dot[3] == 'g') {
-      dot[1] = 'j';
-      dot[2] = 'p';
-      dot[3] = 'g';
-      ++count;
-      next = dot + 4;  // ".jpg" cannot start or end an occurrence
-    } else {
-      next = dot + 1;
+  std::size_t at = 0;
+  // Eight positions at a time: a position can start ".png" only if it holds
+  // '.' and the byte three further holds 'g'; few pass both tests.
+  for (; at + 3 + 8 <= text.size(); at += 8) {
+    std::uint64_t hits = EqualBytes(Load(data + at), kDots) &
+                         EqualBytes(Load(data + at + 3), kGees);
+    for (; hits != 0; hits &= hits - 1) {
+      const auto byte = static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      count += detail::ReplaceAt(data, at + byte);
     }
   }
-  return count;
+  return count + detail::ReplaceFrom(text, at);
 }
 
 }  // namespace png2jpg

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <span>
 #include <system_error>
 
+#include "rewrite/buffer.h"
 #include "rewrite/replace.h"
 
 namespace png2jpg {
@@ -44,10 +44,8 @@ void WriteAll(File& file, std::span<const char> buffer) {
 }  // namespace
 
 void RewriteOpenFile(File& file, const std::string& path) {
-  const std::size_t size = BufferSize(file.Length(), path);
-  // Left uninitialised: every byte is read from the file before it is used.
-  const std::unique_ptr<char[]> buffer(new char[size]);
-  const std::span<char> content(buffer.get(), size);
+  const Buffer buffer(BufferSize(file.Length(), path));
+  const std::span<char> content = buffer.bytes();
   ReadAll(file, content, path);
   ReplacePngWithJpg(content);
   file.Rewind();

@@ -38,9 +38,9 @@ std::wstring Utf16FromUtf8(std::string_view text) {
 std::string Utf8FromUtf16(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = CheckedLength(text.size());
-  const int narrow = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS,
-                                         text.data(), size, nullptr, 0,
-                                         nullptr, nullptr);
+  const int narrow =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
+                          nullptr, 0, nullptr, nullptr);
   if (narrow == 0) ThrowLastError("WideCharToMultiByte");
   std::string result(static_cast<std::size_t>(narrow), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
