@@ -17,15 +17,24 @@ struct Row {
 
 using Replace = std::size_t (*)(std::span<char>) noexcept;
 
-// Every case runs through the scan the build uses and the portable one.
-class ReplaceTest : public ::testing::TestWithParam<Replace> {};
+struct Scan {
+  const char* name;
+  Replace replace;
+};
 
-INSTANTIATE_TEST_SUITE_P(Scans, ReplaceTest,
-                         ::testing::Values(&ReplacePngWithJpg,
-                                           &ReplacePngWithJpgPortable),
-                         [](const auto& param_info) {
-                           return param_info.index == 0 ? "Build" : "Portable";
-                         });
+void PrintTo(const Scan& scan, std::ostream* out) { *out << scan.name; }
+
+// Every case runs through the scan the build uses and the portable one.
+class ReplaceTest : public ::testing::TestWithParam<Scan> {
+ protected:
+  static std::size_t Run(std::string& text) { return GetParam().replace(text); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, ReplaceTest,
+    ::testing::Values(Scan{"Build", &ReplacePngWithJpg},
+                      Scan{"Portable", &ReplacePngWithJpgPortable}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_P(ReplaceTest, Table) {
   const Row rows[] = {
@@ -52,7 +61,7 @@ TEST_P(ReplaceTest, Table) {
   };
   for (const Row& row : rows) {
     std::string text = row.before;
-    EXPECT_EQ(GetParam()(text), row.count) << row.before;
+    EXPECT_EQ(Run(text), row.count) << row.before;
     EXPECT_EQ(text, row.after) << row.before;
   }
 }
@@ -64,7 +73,7 @@ TEST_P(ReplaceTest, LeavesBytesOutsideTheSpanAlone) {
       std::string(200, 'x') + ".png" + std::string(60, 'y') + ".png";
   std::string expected =
       std::string(200, 'x') + ".jpg" + std::string(60, 'y') + ".png";
-  EXPECT_EQ(GetParam()(std::span(text.data(), text.size() - 1)), 1u);
+  EXPECT_EQ(GetParam().replace(std::span(text.data(), text.size() - 1)), 1u);
   EXPECT_EQ(text, expected);
 }
 
@@ -77,7 +86,7 @@ TEST_P(ReplaceTest, EveryOffsetAndLength) {
       text.replace(at, 4, ".png");
       std::string expected(size, 'g');
       expected.replace(at, 4, ".jpg");
-      ASSERT_EQ(GetParam()(text), 1u) << size << " " << at;
+      ASSERT_EQ(Run(text), 1u) << size << " " << at;
       ASSERT_EQ(text, expected) << size << " " << at;
     }
   }
@@ -91,7 +100,7 @@ TEST_P(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
     text += filler + ".png" + (i % 3 == 0 ? "." : "");
     expected += filler + ".jpg" + (i % 3 == 0 ? "." : "");
   }
-  EXPECT_EQ(GetParam()(text), 10000u);
+  EXPECT_EQ(Run(text), 10000u);
   EXPECT_EQ(text, expected);
 }
 
