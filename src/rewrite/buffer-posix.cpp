@@ -17,10 +17,25 @@ std::size_t RoundUp(std::size_t size, std::size_t unit) {
   return (size + unit - 1) / unit * unit;
 }
 
+void* Map(std::size_t size) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "mmap");
+  }
+  return mapped;
+}
+
 }  // namespace
 
 Buffer::Buffer(std::size_t size) : size_(size) {
   if (size == 0) return;
+  // Below one huge page, a huge page would only add 2 MiB to clear.
+  if (size < kHugePage) {
+    data_ = static_cast<char*>(Map(size));
+    mapped_ = size;
+    return;
+  }
   if (size > SIZE_MAX - 2 * kHugePage) {
     throw std::system_error(ENOMEM, std::generic_category(), "mmap");
   }
@@ -28,11 +43,7 @@ Buffer::Buffer(std::size_t size) : size_(size) {
   // left starts and ends on a huge-page boundary.
   const std::size_t wanted = RoundUp(size, kHugePage);
   const std::size_t spare = wanted + kHugePage;
-  void* mapped = ::mmap(nullptr, spare, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
-    throw std::system_error(errno, std::generic_category(), "mmap");
-  }
+  void* mapped = Map(spare);
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = RoundUp(start, kHugePage);
   if (aligned > start) ::munmap(mapped, aligned - start);

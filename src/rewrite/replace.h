@@ -10,7 +10,7 @@ namespace png2jpg {
 /// an occurrence counts wherever it stands. Bytes are bytes: no encoding is
 /// assumed. Returns how many occurrences were replaced.
 ///
-/// Uses the widest scan that the build's processor has.
+/// Uses the widest scan that the processor has.
 std::size_t ReplacePngWithJpg(std::span<char> text) noexcept;
 
 /// The same, with a scan that needs nothing beyond 64-bit integers. It is
