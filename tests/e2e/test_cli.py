@@ -118,6 +118,19 @@ class Failure(TempDirCase):
             with self.subTest(path):
                 self.assert_box(run(path))
 
+    def test_file_too_large_for_memory(self):
+        # A sparse file of 1 TiB takes no disk, but its content cannot be
+        # held in memory. Only where the kernel refuses such an allocation
+        # up front; with overcommit always on the read would exhaust memory.
+        with open("/proc/sys/vm/overcommit_memory") as setting:
+            if setting.read().strip() == "1":
+                self.skipTest("vm.overcommit_memory=1 grants any allocation")
+        path = self.put("dump.sql", b"")
+        os.truncate(path, 1 << 40)
+        self.assert_box(run(str(path)))
+        self.assertEqual(os.stat(path).st_size, 1 << 40)
+        self.assertEqual(os.stat(path).st_blocks, 0)  # nothing was written
+
     def test_quote_characters_are_part_of_the_name(self):
         self.put("page.htm", PAGE)
         self.assert_box(run('"page.htm"', cwd=self.dir))
@@ -129,8 +142,12 @@ class Failure(TempDirCase):
         os.chmod(self.dir, 0o755)
         command = [PROGRAM, str(path)]
         if os.geteuid() == 0:  # root ignores mode bits: run as nobody
+            # A copy that nobody can run, wherever the build tree lives.
+            program = self.dir / "png2jpg-refs"
+            shutil.copy(PROGRAM, program)
+            os.chmod(program, 0o755)
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                       "--clear-groups", "--", *command]
+                       "--clear-groups", "--", str(program), str(path)]
         result = subprocess.run(command, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=30, env=ENV)
         self.assert_box(result)
