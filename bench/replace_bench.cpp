@@ -17,7 +17,8 @@ namespace {
 std::string Input() {
   if (const char* path = std::getenv("PNG2JPG_BENCH_INPUT")) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {std::istreambuf_iterator<char>(in),
+            std::istreambuf_iterator<char>()};
   }
   std::string page;
   const std::string text =
@@ -25,7 +26,8 @@ std::string Input() {
       "images load from the server, style sheets cascade.</p>\n";
   for (int i = 0; page.size() < (std::size_t{16} << 20); ++i) {
     page += text;
-    if (i % 16 == 0) page += "<img src=\"img/photo-" + std::to_string(i) + ".png\">\n";
+    if (i % 16 == 0)
+      page += "<img src=\"img/photo-" + std::to_string(i) + ".png\">\n";
   }
   return page;
 }
@@ -60,7 +62,8 @@ void BM_Memchr(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpg>)->Name("ReplacePngWithJpg");
-BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpgPortable>)->Name("ReplacePortable");
+BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpgPortable>)
+    ->Name("ReplacePortable");
 BENCHMARK(BM_Memchr)->Name("memchr");
 
 }  // namespace

@@ -145,7 +145,8 @@ int close(int fd) {
 
 void* mmap(void* address, size_t size, int protection, int flags, int fd,
            off_t offset) {
-  static auto real = Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  static auto real =
+      Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   if (target_fd >= 0 && (flags & MAP_ANONYMOUS) != 0 && Fault("mmap") != 0) {
     errno = ENOMEM;
     return MAP_FAILED;

@@ -8,16 +8,16 @@
 
 int wmain() {
   std::vector<wchar_t> line(32768);
-  const DWORD size = GetEnvironmentVariableW(
-      L"PNG2JPG_LAUNCH_COMMAND_LINE", line.data(),
-      static_cast<DWORD>(line.size()));
+  const DWORD size =
+      GetEnvironmentVariableW(L"PNG2JPG_LAUNCH_COMMAND_LINE", line.data(),
+                              static_cast<DWORD>(line.size()));
   if (size == 0 || size >= line.size()) return 101;
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
-                      nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
     return 102;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
