@@ -10,23 +10,15 @@ import pty
 import select
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
+from fixtures import CAPTION, NO_DISPLAY_ENV as ENV, PAGE, REWRITTEN, TempDirCase
+
 PROGRAM = os.environ["PNG2JPG_REFS"]
-CAPTION = "Even 100 lines of codes can bug"
 PROMPT = ("Parameter or disk error! Report to "
           + os.environ["PNG2JPG_REFS_CONTACT"] + ".")
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "splash.html"
-PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
-REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
-
-
-# Without a terminal on a desktop the box would be a window: these tests
-# are about the shell, so they run the program away from any display.
-ENV = {name: value for name, value in os.environ.items()
-       if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
 def run(*args, **kwargs):
@@ -34,17 +26,7 @@ def run(*args, **kwargs):
                           capture_output=True, timeout=30, env=ENV, **kwargs)
 
 
-class TempDirCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-e2e-"))
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def put(self, name, data):
-        path = self.dir / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-        return path
-
+class ShellCase(TempDirCase):
     def listing(self):
         return sorted(p.relative_to(self.dir) for p in self.dir.rglob("*"))
 
@@ -61,7 +43,7 @@ class TempDirCase(unittest.TestCase):
             self.assertEqual(text.count(part), 1, f"{part!r} in\n{text}")
 
 
-class Success(TempDirCase):
+class Success(ShellCase):
     def test_rewrites_in_place_silently(self):
         path = self.put("index.htm", PAGE)
         link = self.dir / "link.htm"
@@ -104,7 +86,7 @@ class Success(TempDirCase):
         self.assertEqual(path.read_bytes(), REWRITTEN)
 
 
-class Failure(TempDirCase):
+class Failure(ShellCase):
     def test_no_argument(self):
         self.assert_box(run(cwd=self.dir))
         self.assertEqual(self.listing(), [])
@@ -155,7 +137,7 @@ class Failure(TempDirCase):
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
 
 
-class Terminal(TempDirCase):
+class Terminal(ShellCase):
     """Under a terminal the box waits for Enter, its OK button."""
 
     def spawn_on_terminal(self, path):

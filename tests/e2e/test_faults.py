@@ -4,15 +4,13 @@ misbehaves, and what the user must see. PNG2JPG_REFS names the program,
 PNG2JPG_FAULT_SHIM the library."""
 
 import os
-import pathlib
-import shutil
 import subprocess
-import tempfile
 import unittest
+
+from fixtures import CAPTION, NO_DISPLAY_ENV, TempDirCase
 
 PROGRAM = os.environ["PNG2JPG_REFS"]
 SHIM = os.environ["PNG2JPG_FAULT_SHIM"]
-CAPTION = "Even 100 lines of codes can bug"
 # Large enough that halving every transfer takes many calls.
 PAGE = b"".join(b'<img src="p%05d.png"> .PNG x.pngs\n' % i for i in range(3000))
 REWRITTEN = PAGE.replace(b".png", b".jpg")
@@ -36,16 +34,13 @@ ROWS = [
 ]
 
 
-class FaultTable(unittest.TestCase):
+class FaultTable(TempDirCase):
     def test_table(self):
         for call, mode, status, content in ROWS:
             with self.subTest(call=call, mode=mode):
-                directory = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-fault-"))
-                self.addCleanup(shutil.rmtree, directory)
-                page = directory / "index.htm"
-                page.write_bytes(PAGE)
-                env = {key: value for key, value in os.environ.items()
-                       if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                directory = self.new_dir()
+                page = self.put("index.htm", PAGE, directory)
+                env = dict(NO_DISPLAY_ENV)
                 env.update(LD_PRELOAD=SHIM, PNG2JPG_FAULT_PATH=str(page),
                            PNG2JPG_FAULT_CALL=call, PNG2JPG_FAULT_MODE=mode,
                            ASAN_OPTIONS="verify_asan_link_order=0")

@@ -10,16 +10,14 @@ import ctypes
 import glob
 import os
 import pathlib
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 import desktop
+from fixtures import CAPTION, TempDirCase
 
 PROGRAM = os.environ["PNG2JPG_REFS"]
 SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])
-CAPTION = "Even 100 lines of codes can bug"
 # Keep GTK from waiting for an accessibility bus or a D-Bus session.
 GTK_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory",
            "GDK_BACKEND": "x11",
@@ -42,10 +40,9 @@ def tearDownModule():
     display.close()
 
 
-class DesktopBox(unittest.TestCase):
+class DesktopBox(TempDirCase):
     def setUp(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-gtk-"))
-        self.addCleanup(shutil.rmtree, self.dir)
+        super().setUp()
         self.missing = str(self.dir / "typo.htm")
 
     def start(self, *command, env=None):
@@ -88,8 +85,7 @@ class DesktopBox(unittest.TestCase):
                 self.assertEqual(display.windows_named(CAPTION), [])
 
     def test_success_shows_no_window(self):
-        page = self.dir / "index.htm"
-        page.write_bytes(b'<img src="a.png">')
+        page = self.put("index.htm", b'<img src="a.png">')
         with display.watch_maps() as maps:
             process = self.start(PROGRAM, str(page))
             out, err = process.communicate(timeout=30)

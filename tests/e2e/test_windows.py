@@ -9,20 +9,16 @@ win64), PNG2JPG_SCREENSHOT_DIR where the box's picture goes.
 
 import os
 import pathlib
-import shutil
-import tempfile
 import unittest
 
 import desktop
 import wine
+from fixtures import CAPTION, PAGE, REWRITTEN, TempDirCase
 
 EXE = os.environ["PNG2JPG_REFS_EXE"]
 LAUNCHER = os.environ["PNG2JPG_LAUNCH_EXE"]
 ARCH = os.environ["PNG2JPG_WINEARCH"]
 SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])
-CAPTION = "Even 100 lines of codes can bug"
-PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
-REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
 
 display = None
 prefix = None
@@ -44,16 +40,7 @@ def tearDownModule():
     display.close()
 
 
-class WindowsExe(unittest.TestCase):
-    def setUp(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-win-"))
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def put(self, name, data=PAGE):
-        path = self.dir / name
-        path.write_bytes(data)
-        return path
-
+class WindowsExe(TempDirCase):
     def finish(self, process, screenshot=None):
         """Lets the program run to its end. If the box comes up, checks that
         it is the only window, takes its picture when asked, and presses OK.

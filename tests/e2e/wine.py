@@ -6,7 +6,6 @@ a window manager (none runs) and to draw window captions itself, so that a
 screenshot shows the box's caption.
 """
 
-import os
 import pathlib
 import shutil
 import signal
