@@ -1,7 +1,7 @@
-// The replace's scan alone, in bytes per second, beside memchr over the same
-// buffer as the reference for a scan at memory speed. The input is the file
-// named by PNG2JPG_BENCH_INPUT (bench/compare makes them), or else a
-// generated page of 16 MiB.
+// The scans alone (the find of the first pass, the replace of the second), in
+// bytes per second, beside memchr over the same buffer as the reference for a
+// scan at memory speed. The input is the file named by PNG2JPG_BENCH_INPUT
+// (bench/compare makes them), or else a generated page of 16 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,7 +37,7 @@ const std::string& Original() {
   return input;
 }
 
-template <std::size_t (*Replace)(std::span<char>) noexcept>
+template <png2jpg::Replaced (*Replace)(std::span<char>) noexcept>
 void BM_Replace(benchmark::State& state) {
   std::string text = Original();
   for (auto _ : state) {
@@ -47,6 +47,17 @@ void BM_Replace(benchmark::State& state) {
     benchmark::DoNotOptimize(Replace(text));
     benchmark::ClobberMemory();
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
+template <png2jpg::Found (*Find)(std::span<const char>,
+                                 std::span<std::size_t>) noexcept>
+void BM_Find(benchmark::State& state) {
+  const std::string& text = Original();
+  std::size_t first[9];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(Find(text, std::span<std::size_t>(first)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
 }
@@ -64,6 +75,8 @@ void BM_Memchr(benchmark::State& state) {
 BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpg>)->Name("ReplacePngWithJpg");
 BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpgPortable>)
     ->Name("ReplacePortable");
+BENCHMARK(BM_Find<png2jpg::FindPng>)->Name("FindPng");
+BENCHMARK(BM_Find<png2jpg::FindPngPortable>)->Name("FindPortable");
 BENCHMARK(BM_Memchr)->Name("memchr");
 
 }  // namespace

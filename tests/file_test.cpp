@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -62,6 +63,33 @@ TEST_F(RealFileTest, RewritesInPlaceKeepingLinksAndPermissions) {
   EXPECT_EQ(fs::hard_link_count(path), links);
   EXPECT_EQ(fs::status(path).permissions(), mode);
   EXPECT_EQ(Listing(dir_), before);
+}
+
+TEST_F(RealFileTest, OccurrencesAcrossPiecesOfARealFile) {
+  std::string page(3 * kPieceSize + 10, 'x');
+  for (const std::size_t at :
+       {std::size_t{0}, kPieceSize - 2, 2 * kPieceSize - 1, page.size() - 4}) {
+    page.replace(at, 4, ".png");
+  }
+  const fs::path path = Put("dump.sql", page);
+  RewriteFile(Utf8(path));
+  std::string expected = page;
+  for (std::size_t at = expected.find(".png"); at != std::string::npos;
+       at = expected.find(".png", at)) {
+    expected.replace(at, 4, ".jpg");
+  }
+  EXPECT_EQ(Get(path), expected);
+}
+
+TEST_F(RealFileTest, FileWithoutOccurrencesGetsANewModificationTime) {
+  const fs::path path = Put("plain.css", "body { color: red; } .PNG");
+  const auto long_ago =
+      fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(path, long_ago);
+  RewriteFile(Utf8(path));
+  EXPECT_EQ(Get(path), "body { color: red; } .PNG");
+  EXPECT_GT(fs::last_write_time(path),
+            fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 TEST_F(RealFileTest, NamesOutsideAsciiWork) {

@@ -15,25 +15,46 @@ struct Row {
   std::size_t count;
 };
 
-using Replace = std::size_t (*)(std::span<char>) noexcept;
-
 struct Scan {
   const char* name;
-  Replace replace;
+  Replaced (*replace)(std::span<char>) noexcept;
+  Found (*find)(std::span<const char>, std::span<std::size_t>) noexcept;
 };
 
 void PrintTo(const Scan& scan, std::ostream* out) { *out << scan.name; }
 
-// Every case runs through the scan the build uses and the portable one.
+// Every case runs through the scan the build uses and the portable one. Run
+// replaces, and checks first that the find agrees with the replace on how
+// many occurrences there are, where they are and what changes.
 class ReplaceTest : public ::testing::TestWithParam<Scan> {
  protected:
-  static std::size_t Run(std::string& text) { return GetParam().replace(text); }
+  static std::size_t Run(std::string& text) {
+    std::size_t first[3] = {};
+    const Found found = GetParam().find(text, std::span<std::size_t>(first));
+    const std::string before = text;
+    const Replaced replaced = GetParam().replace(text);
+    EXPECT_EQ(found.count, replaced.count) << before;
+    for (std::size_t i = 0; i < std::min<std::size_t>(found.count, 3); ++i) {
+      EXPECT_EQ(before.compare(first[i], 4, ".png"), 0) << before << " " << i;
+      EXPECT_EQ(text.compare(first[i], 4, ".jpg"), 0) << before << " " << i;
+    }
+    if (replaced.count == 0) {
+      EXPECT_EQ(replaced.begin, replaced.end);
+      return 0;
+    }
+    EXPECT_EQ(replaced.begin, first[0] + 1) << before;
+    EXPECT_EQ(replaced.end, found.last + 3) << before;
+    EXPECT_EQ(before.substr(0, replaced.begin), text.substr(0, replaced.begin));
+    EXPECT_EQ(before.substr(replaced.end), text.substr(replaced.end));
+    return replaced.count;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, ReplaceTest,
-    ::testing::Values(Scan{"Build", &ReplacePngWithJpg},
-                      Scan{"Portable", &ReplacePngWithJpgPortable}),
+    ::testing::Values(Scan{"Build", &ReplacePngWithJpg, &FindPng},
+                      Scan{"Portable", &ReplacePngWithJpgPortable,
+                           &FindPngPortable}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_P(ReplaceTest, Table) {
@@ -73,7 +94,8 @@ TEST_P(ReplaceTest, LeavesBytesOutsideTheSpanAlone) {
       std::string(200, 'x') + ".png" + std::string(60, 'y') + ".png";
   std::string expected =
       std::string(200, 'x') + ".jpg" + std::string(60, 'y') + ".png";
-  EXPECT_EQ(GetParam().replace(std::span(text.data(), text.size() - 1)), 1u);
+  EXPECT_EQ(GetParam().replace(std::span(text.data(), text.size() - 1)).count,
+            1u);
   EXPECT_EQ(text, expected);
 }
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "rewrite/file.h"
@@ -32,6 +34,8 @@ class PosixFile final : public File {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  const std::string& path() const override { return path_; }
+
   std::uint64_t Length() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) ThrowErrno("fstat", path_);
@@ -39,24 +43,46 @@ class PosixFile final : public File {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
-  std::size_t Read(char* data, std::size_t size) override {
+  std::size_t ReadAt(std::uint64_t offset, char* data,
+                     std::size_t size) override {
     for (;;) {
-      const ssize_t got = ::read(fd_, data, std::min(size, kMaxTransfer));
+      const ssize_t got = ::pread(fd_, data, std::min(size, kMaxTransfer),
+                                  Offset(offset, "pread"));
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) ThrowErrno("read", path_);
+      if (errno != EINTR) ThrowErrno("pread", path_);
     }
   }
 
-  void Rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) ThrowErrno("lseek", path_);
+  std::size_t WriteAt(std::uint64_t offset, const char* data,
+                      std::size_t size) override {
+    for (;;) {
+      const ssize_t put = ::pwrite(fd_, data, std::min(size, kMaxTransfer),
+                                   Offset(offset, "pwrite"));
+      if (put > 0) return static_cast<std::size_t>(put);
+      if (put == 0) ThrowErrno("pwrite", path_, EIO);
+      if (errno != EINTR) ThrowErrno("pwrite", path_);
+    }
   }
 
-  std::size_t Write(const char* data, std::size_t size) override {
-    for (;;) {
-      const ssize_t put = ::write(fd_, data, std::min(size, kMaxTransfer));
-      if (put > 0) return static_cast<std::size_t>(put);
-      if (put == 0) ThrowErrno("write", path_, EIO);
-      if (errno != EINTR) ThrowErrno("write", path_);
+  void CheckWritableUpTo(std::uint64_t end) override {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ThrowErrno("getrlimit", path_);
+    if (limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
+      ThrowErrno("getrlimit", path_, EFBIG);
+    }
+  }
+
+  void Sync() override {
+    if (::fdatasync(fd_) != 0) ThrowErrno("fdatasync", path_);
+  }
+
+  void MarkModified() override {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::futimens(fd_, times) == 0) return;
+    // Setting one time but not the other is for the owner only; anyone who
+    // may write the file may set both to now, as this does.
+    if (errno != EPERM || ::futimens(fd_, nullptr) != 0) {
+      ThrowErrno("futimens", path_);
     }
   }
 
@@ -69,6 +95,14 @@ class PosixFile final : public File {
   }
 
  private:
+  off_t Offset(std::uint64_t offset, const char* call) const {
+    if (offset >
+        static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      ThrowErrno(call, path_, EOVERFLOW);
+    }
+    return static_cast<off_t>(offset);
+  }
+
   int fd_;
   std::string path_;
 };

@@ -15,8 +15,21 @@ namespace {
                           std::string(call) + "(" + path + ")");
 }
 
-// ReadFile and WriteFile count in 32 bits; a larger buffer moves in parts.
+// ReadFile and WriteFile count in 32 bits; a larger request moves in parts.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// On a handle opened for synchronous access, the offset in an OVERLAPPED
+// says where a ReadFile or WriteFile starts, and the call still waits.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+DWORD Part(std::size_t size) {
+  return static_cast<DWORD>(std::min(size, kMaxTransfer));
+}
 
 class Win32File final : public File {
  public:
@@ -30,6 +43,8 @@ class Win32File final : public File {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
 
+  const std::string& path() const override { return path_; }
+
   std::uint64_t Length() override {
     // Pipes and devices have no length that tells how much they hold.
     if (GetFileType(handle_) != FILE_TYPE_DISK) {
@@ -40,27 +55,42 @@ class Win32File final : public File {
     return static_cast<std::uint64_t>(size.QuadPart);
   }
 
-  std::size_t Read(char* data, std::size_t size) override {
+  std::size_t ReadAt(std::uint64_t offset, char* data,
+                     std::size_t size) override {
+    OVERLAPPED at = At(offset);
     DWORD got = 0;
-    if (!ReadFile(handle_, data, Part(size), &got, nullptr)) {
+    if (!ReadFile(handle_, data, Part(size), &got, &at)) {
+      // With an offset, the end of the file is an error, not 0 bytes.
+      if (GetLastError() == ERROR_HANDLE_EOF) return 0;
       ThrowWin32("ReadFile", path_);
     }
     return got;
   }
 
-  void Rewind() override {
-    if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
-      ThrowWin32("SetFilePointerEx", path_);
-    }
-  }
-
-  std::size_t Write(const char* data, std::size_t size) override {
+  std::size_t WriteAt(std::uint64_t offset, const char* data,
+                      std::size_t size) override {
+    OVERLAPPED at = At(offset);
     DWORD put = 0;
-    if (!WriteFile(handle_, data, Part(size), &put, nullptr)) {
+    if (!WriteFile(handle_, data, Part(size), &put, &at)) {
       ThrowWin32("WriteFile", path_);
     }
     if (put == 0) ThrowWin32("WriteFile", path_, ERROR_WRITE_FAULT);
     return put;
+  }
+
+  // Windows has no per-process file-size limit.
+  void CheckWritableUpTo(std::uint64_t /*end*/) override {}
+
+  void Sync() override {
+    if (!FlushFileBuffers(handle_)) ThrowWin32("FlushFileBuffers", path_);
+  }
+
+  void MarkModified() override {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    if (!SetFileTime(handle_, nullptr, nullptr, &now)) {
+      ThrowWin32("SetFileTime", path_);
+    }
   }
 
   void Close() override {
@@ -70,10 +100,6 @@ class Win32File final : public File {
   }
 
  private:
-  static DWORD Part(std::size_t size) {
-    return static_cast<DWORD>(std::min(size, kMaxTransfer));
-  }
-
   HANDLE handle_;
   std::string path_;
 };

@@ -7,27 +7,40 @@
 
 namespace png2jpg {
 
-/// One open file, read and written through one position that starts at the
-/// first byte. Every call either does what it says or throws
-/// std::system_error whose text reads "call(path): reason".
+/// One open file, read and written at given offsets. Every call either does
+/// what it says or throws std::system_error whose text reads
+/// "call(path): reason".
 class File {
  public:
   virtual ~File() = default;
 
-  /// The length in bytes. Fails for anything but a regular file, whose
+  /// The path it was opened by, as given (UTF-8).
+  virtual const std::string& path() const = 0;
+
+  /// The length in bytes now. Fails for anything but a regular file, whose
   /// length is the only one that says how much content there is.
   virtual std::uint64_t Length() = 0;
 
-  /// Reads up to size bytes at the position and moves past them. Returns how
-  /// many were read: fewer than asked is allowed, 0 means the end of file.
-  virtual std::size_t Read(char* data, std::size_t size) = 0;
+  /// Reads up to size bytes from offset on. Returns how many were read:
+  /// fewer than asked is allowed, 0 means the end of the file.
+  virtual std::size_t ReadAt(std::uint64_t offset, char* data,
+                             std::size_t size) = 0;
 
-  /// Moves the position back to the first byte.
-  virtual void Rewind() = 0;
+  /// Writes up to size bytes from offset on. Returns how many were written,
+  /// at least one when size is not 0.
+  virtual std::size_t WriteAt(std::uint64_t offset, const char* data,
+                              std::size_t size) = 0;
 
-  /// Writes up to size bytes at the position and moves past them. Returns how
-  /// many were written, at least one when size is not 0.
-  virtual std::size_t Write(const char* data, std::size_t size) = 0;
+  /// Fails if this process may not write the file's bytes up to `end`
+  /// (exclusive), as a per-process file-size limit forbids.
+  virtual void CheckWritableUpTo(std::uint64_t end) = 0;
+
+  /// Waits until what was written is on the storage device.
+  virtual void Sync() = 0;
+
+  /// Marks the file as modified now, as a write would, without writing:
+  /// sets its modification time and leaves its access time alone.
+  virtual void MarkModified() = 0;
 
   /// Releases the file. A file that is destroyed without Close is released
   /// too, without a check, as the end of the program would do.

@@ -2,7 +2,12 @@
 
 namespace png2jpg {
 
-std::size_t ReplacePngWithJpg(std::span<char> text) noexcept {
+Found FindPng(std::span<const char> text,
+              std::span<std::size_t> first) noexcept {
+  return FindPngPortable(text, first);
+}
+
+Replaced ReplacePngWithJpg(std::span<char> text) noexcept {
   return ReplacePngWithJpgPortable(text);
 }
 

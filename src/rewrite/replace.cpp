@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rewrite/scan.h"
+
 namespace png2jpg {
 namespace {
 
@@ -27,25 +29,39 @@ std::uint64_t Load(const char* at) {
   return word;
 }
 
-}  // namespace
-
-std::size_t ReplacePngWithJpgPortable(std::span<char> text) noexcept {
+// Eight positions at a time: a position can start ".png" only if it holds
+// '.' and the byte three further holds 'g'; few pass both tests. A replace
+// never makes or unmakes such a candidate ('.' and 'g' stay where they are),
+// so the visitor may replace as the scan goes.
+template <typename Visit>
+void VisitPortable(const char* data, std::size_t size, Visit& visit) {
   constexpr std::uint64_t kDots = 0x2e2e2e2e2e2e2e2eULL;
   constexpr std::uint64_t kGees = 0x6767676767676767ULL;
-  char* const data = text.data();
-  std::size_t count = 0;
   std::size_t at = 0;
-  // Eight positions at a time: a position can start ".png" only if it holds
-  // '.' and the byte three further holds 'g'; few pass both tests.
-  for (; at + 3 + 8 <= text.size(); at += 8) {
+  for (; at + 3 + 8 <= size; at += 8) {
     std::uint64_t hits = EqualBytes(Load(data + at), kDots) &
                          EqualBytes(Load(data + at + 3), kGees);
     for (; hits != 0; hits &= hits - 1) {
       const auto byte = static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-      count += detail::ReplaceAt(data, at + byte);
+      if (scan::IsPngAt(data + at + byte)) visit(at + byte);
     }
   }
-  return count + detail::ReplaceFrom(text, at);
+  scan::VisitFrom(data, size, at, visit);
+}
+
+}  // namespace
+
+Found FindPngPortable(std::span<const char> text,
+                      std::span<std::size_t> first) noexcept {
+  scan::Finder finder{first};
+  VisitPortable(text.data(), text.size(), finder);
+  return finder.found;
+}
+
+Replaced ReplacePngWithJpgPortable(std::span<char> text) noexcept {
+  scan::Replacer replacer{text.data()};
+  VisitPortable(text.data(), text.size(), replacer);
+  return replacer.done;
 }
 
 }  // namespace png2jpg

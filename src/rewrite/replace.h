@@ -5,42 +5,38 @@
 
 namespace png2jpg {
 
-/// Overwrites every ".png" in text with ".jpg", in place, scanning once from
-/// the first byte to the last. The comparison is exact and case-sensitive, and
-/// an occurrence counts wherever it stands. Bytes are bytes: no encoding is
-/// assumed. Returns how many occurrences were replaced.
-///
-/// Uses the widest scan that the processor has.
-std::size_t ReplacePngWithJpg(std::span<char> text) noexcept;
+// Both operations look for ".png" exactly, case-sensitive, wherever it
+// stands; bytes are bytes, no encoding is assumed. Occurrences cannot
+// overlap, and ".jpg" never forms a new one, so one pass finds them all.
+// Each uses the widest scan that the processor has; the Portable forms need
+// nothing beyond 64-bit integers and serve where there is no wider scan.
 
-/// The same, with a scan that needs nothing beyond 64-bit integers. It is
-/// what ReplacePngWithJpg uses where there is no wider scan.
-std::size_t ReplacePngWithJpgPortable(std::span<char> text) noexcept;
-
-namespace detail {
-
-/// Replaces an occurrence at text[at], if there is one; returns 1 if so.
-inline std::size_t ReplaceAt(char* text, std::size_t at) noexcept {
-  if (text[at] != '.' || text[at + 1] != 'p' || text[at + 2] != 'n' ||
-      text[at + 3] != 'g') {
-    return 0;
-  }
-  text[at + 1] = 'j';
-  text[at + 2] = 'p';
-  text[at + 3] = 'g';
-  return 1;
-}
-
-/// Checks every position from `from` on, one at a time: for the few bytes
-/// that a wide scan leaves at the end.
-inline std::size_t ReplaceFrom(std::span<char> text,
-                               std::size_t from) noexcept {
+/// What a find saw: `count` occurrences, the last of them at `last` (0 when
+/// there is none).
+struct Found {
   std::size_t count = 0;
-  for (std::size_t at = from; at + 4 <= text.size(); ++at) {
-    count += ReplaceAt(text.data(), at);
-  }
-  return count;
-}
+  std::size_t last = 0;
+};
 
-}  // namespace detail
+/// Finds the occurrences in text. The positions of the first ones, as many
+/// as `first` holds, go into `first` in order; the rest are counted only.
+Found FindPng(std::span<const char> text,
+              std::span<std::size_t> first) noexcept;
+Found FindPngPortable(std::span<const char> text,
+                      std::span<std::size_t> first) noexcept;
+
+/// What a replace changed: `count` occurrences, all of them inside the bytes
+/// [begin, end) of the text. Both are 0 when nothing changed.
+struct Replaced {
+  std::size_t count = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+/// Overwrites every ".png" in text with ".jpg", in place. Only the middle two
+/// bytes of each change ("pn" becomes "jp"), so begin is the position of the
+/// first occurrence plus 1 and end that of the last plus 3.
+Replaced ReplacePngWithJpg(std::span<char> text) noexcept;
+Replaced ReplacePngWithJpgPortable(std::span<char> text) noexcept;
+
 }  // namespace png2jpg

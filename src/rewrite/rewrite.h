@@ -1,16 +1,29 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "rewrite/file.h"
 
 namespace png2jpg {
 
-/// Rewrites the open file in place so that every ".png" in it reads ".jpg":
-/// reads it whole, replaces, writes the whole content back from the first
-/// byte and closes it. The length never changes. Throws on any failure; a
-/// failure before the write leaves the content as it was.
-void RewriteOpenFile(File& file, const std::string& path);
+/// How much of the file the rewrite reads at a time, into its one buffer.
+inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
+/// Rewrites the open file in place so that every ".png" in it reads ".jpg",
+/// then closes it. The length never changes, and only the bytes that change
+/// are written.
+///
+/// First the whole file is read, from its first byte to its end, and
+/// nothing is written: its content must be exactly as long as the file said
+/// when this began. Then, if there was nothing to replace, the file is only
+/// marked as modified; otherwise the changes are written (each occurrence
+/// read again first, so that a file changed meanwhile fails rather than
+/// taking a wrong write), synced, and the length is checked once more.
+///
+/// Throws on any failure. A failure before the writes leaves the file as it
+/// was; during them, every occurrence is left either old or new.
+void RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize);
 
 /// Opens the file at path with OpenForUpdate and rewrites it as above.
 void RewriteFile(const std::string& path);

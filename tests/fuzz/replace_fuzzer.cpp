@@ -1,5 +1,6 @@
 // Checks both scans of the replace against a plain reference on arbitrary
 // bytes: the same length, no ".png" left, and nothing else changed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,14 +23,32 @@ std::string Reference(std::string text, std::size_t& count) {
   return text;
 }
 
-void Check(std::size_t (*replace)(std::span<char>) noexcept,
+void Check(png2jpg::Replaced (*replace)(std::span<char>) noexcept,
+           png2jpg::Found (*find)(std::span<const char>,
+                                  std::span<std::size_t>) noexcept,
            const std::string& input) {
   std::size_t expected_count = 0;
   const std::string expected = Reference(input, expected_count);
+  std::size_t first[4] = {};
+  const png2jpg::Found found = find(input, std::span<std::size_t>(first));
   std::string text = input;
-  const std::size_t count = replace(text);
+  const png2jpg::Replaced replaced = replace(text);
   if (text.size() != input.size() || text != expected ||
-      count != expected_count || text.find(".png") != std::string::npos) {
+      replaced.count != expected_count || found.count != expected_count ||
+      text.find(".png") != std::string::npos) {
+    std::abort();
+  }
+  if (expected_count == 0) return;
+  // Where the find says, and nothing changed outside what the replace says.
+  for (std::size_t i = 0; i < std::min<std::size_t>(expected_count, 4); ++i) {
+    if (input.compare(first[i], 4, ".png") != 0) std::abort();
+  }
+  if (input.compare(found.last, 4, ".png") != 0 ||
+      input.find(".png", found.last + 1) != std::string::npos ||
+      replaced.begin != first[0] + 1 || replaced.end != found.last + 3 ||
+      input.compare(0, replaced.begin, text, 0, replaced.begin) != 0 ||
+      input.compare(replaced.end, std::string::npos, text, replaced.end,
+                    std::string::npos) != 0) {
     std::abort();
   }
 }
@@ -39,7 +58,7 @@ void Check(std::size_t (*replace)(std::span<char>) noexcept,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  Check(&png2jpg::ReplacePngWithJpg, input);
-  Check(&png2jpg::ReplacePngWithJpgPortable, input);
+  Check(&png2jpg::ReplacePngWithJpg, &png2jpg::FindPng, input);
+  Check(&png2jpg::ReplacePngWithJpgPortable, &png2jpg::FindPngPortable, input);
   return 0;
 }

@@ -1,0 +1,36 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "rewrite/signal_hold.h"
+
+namespace png2jpg {
+
+struct SignalHold::Saved {
+  sigset_t mask;
+  struct sigaction file_size_limit;
+};
+
+SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&stops, signal);
+  }
+  if (::sigprocmask(SIG_BLOCK, &stops, &saved_->mask) != 0) {
+    throw std::system_error(errno, std::generic_category(), "sigprocmask");
+  }
+  // Ignored, SIGXFSZ no longer ends the process: the write fails with EFBIG.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit);
+}
+
+SignalHold::~SignalHold() {
+  ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
+  ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
+}
+
+}  // namespace png2jpg

@@ -1,0 +1,12 @@
+#include "rewrite/signal_hold.h"
+
+namespace png2jpg {
+
+// Windows sends a program with no console no signal to hold, and has no
+// per-process file-size limit.
+struct SignalHold::Saved {};
+
+SignalHold::SignalHold() = default;
+SignalHold::~SignalHold() = default;
+
+}  // namespace png2jpg

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+namespace png2jpg {
+
+/// While one lives, the signals by which a user or the system asks a
+/// program to stop (interrupt, terminate, hang-up, quit) wait, and a write
+/// past the file-size limit fails instead of ending the process. A signal
+/// that came meanwhile acts when the hold ends. Where the system has no such
+/// signals it does nothing.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  struct Saved;  // what the system had before, to put back
+  std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace png2jpg
