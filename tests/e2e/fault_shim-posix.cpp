@@ -2,29 +2,35 @@
 // program makes on one file, for the end-to-end fault table. Settings, from
 // the environment:
 //   PNG2JPG_FAULT_PATH  the target file, exactly as the program opens it
-//   PNG2JPG_FAULT_CALL  open, fstat, read, lseek, write, close or mmap (the
-//                       first anonymous mapping after the target was opened:
-//                       the content buffer)
-//   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO (mmap: ENOMEM)
+//   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens or
+//                       close
+//   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO
 //                       eintr:   the first such call fails with EINTR
-//                       partial: every read or write moves at most half of
-//                                what was asked, and at least one byte
+//                       partial: every pread or pwrite moves at most half
+//                                of what was asked, and at least one byte
+//                       edit-at-end, truncate-at-end (pread): when a read
+//                                first reaches the end of the file, another
+//                                program changes its second byte, or cuts
+//                                it to half its length, just before
+//                       sigterm (pwrite): SIGTERM is raised just before the
+//                                first write
+//                       cut (pwrite): the first write moves one byte, the
+//                                second fails with ENOSPC, the rest work
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 namespace {
 
 int target_fd = -1;
-bool interrupted = false;
+int calls = 0;  // of the armed call on the target
 
 std::string_view Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -35,28 +41,88 @@ bool Armed(std::string_view call) {
   return Setting("PNG2JPG_FAULT_CALL") == call;
 }
 
+bool Mode(std::string_view mode) {
+  return Setting("PNG2JPG_FAULT_MODE") == mode;
+}
+
 // The error that this call on the target fails with, or 0 to let it run.
 int Fault(std::string_view call) {
   if (!Armed(call)) return 0;
-  const std::string_view mode = Setting("PNG2JPG_FAULT_MODE");
-  if (mode == "eio") return EIO;
-  if (mode == "eintr" && !interrupted) {
-    interrupted = true;
-    return EINTR;
-  }
+  ++calls;
+  if (Mode("eio")) return EIO;
+  if (Mode("eintr") && calls == 1) return EINTR;
+  if (Mode("cut") && calls == 2) return ENOSPC;
   return 0;
 }
 
 std::size_t Shorten(std::string_view call, std::size_t size) {
-  if (Armed(call) && Setting("PNG2JPG_FAULT_MODE") == "partial" && size > 1) {
-    return size / 2;
-  }
+  if (!Armed(call) || size <= 1) return size;
+  if (Mode("partial")) return size / 2;
+  if (Mode("cut") && calls == 1) return 1;
   return size;
 }
 
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+struct stat Status(int fd) {
+  static auto real = Next<int (*)(int, struct stat*)>("fstat");
+  struct stat status {};
+  real(fd, &status);
+  return status;
+}
+
+// Another program's action, once, when the first read reaches the end.
+void ActAtEnd(int fd, off_t offset) {
+  static bool acted = false;
+  if (acted || !Armed("pread") || offset < Status(fd).st_size) return;
+  acted = true;
+  static auto real_pwrite =
+      Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (Mode("edit-at-end")) real_pwrite(fd, "X", 1, 1);
+  if (Mode("truncate-at-end")) ftruncate(fd, Status(fd).st_size / 2);
+}
+
+ssize_t ReadAt(const char* name, int fd, void* data, size_t size,
+               off_t offset) {
+  auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>(name);
+  if (fd == target_fd) {
+    if (const int error = Fault("pread")) {
+      errno = error;
+      return -1;
+    }
+    size = Shorten("pread", size);
+    ActAtEnd(fd, offset);
+  }
+  return real(fd, data, size, offset);
+}
+
+ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
+                off_t offset) {
+  auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>(name);
+  if (fd == target_fd) {
+    if (const int error = Fault("pwrite")) {
+      errno = error;
+      return -1;
+    }
+    if (Armed("pwrite") && Mode("sigterm") && calls == 1) raise(SIGTERM);
+    size = Shorten("pwrite", size);
+  }
+  return real(fd, data, size, offset);
+}
+
+// The call on the target fails as armed, or runs.
+template <typename Call>
+int Checked(std::string_view name, int fd, Call call) {
+  if (fd == target_fd) {
+    if (const int error = Fault(name)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return call();
 }
 
 }  // namespace
@@ -86,48 +152,33 @@ int open(const char* path, int flags, ...) {
 
 int fstat(int fd, struct stat* status) {
   static auto real = Next<int (*)(int, struct stat*)>("fstat");
-  if (fd == target_fd) {
-    if (const int error = Fault("fstat")) {
-      errno = error;
-      return -1;
-    }
-  }
-  return real(fd, status);
+  return Checked("fstat", fd, [&] { return real(fd, status); });
 }
 
-ssize_t read(int fd, void* data, size_t size) {
-  static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
-  if (fd == target_fd) {
-    if (const int error = Fault("read")) {
-      errno = error;
-      return -1;
-    }
-    size = Shorten("read", size);
-  }
-  return real(fd, data, size);
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  return ReadAt("pread", fd, data, size, offset);
 }
 
-off_t lseek(int fd, off_t offset, int whence) {
-  static auto real = Next<off_t (*)(int, off_t, int)>("lseek");
-  if (fd == target_fd) {
-    if (const int error = Fault("lseek")) {
-      errno = error;
-      return -1;
-    }
-  }
-  return real(fd, offset, whence);
+ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+  return ReadAt("pread64", fd, data, size, offset);
 }
 
-ssize_t write(int fd, const void* data, size_t size) {
-  static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  if (fd == target_fd) {
-    if (const int error = Fault("write")) {
-      errno = error;
-      return -1;
-    }
-    size = Shorten("write", size);
-  }
-  return real(fd, data, size);
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return WriteAt("pwrite", fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  return WriteAt("pwrite64", fd, data, size, offset);
+}
+
+int fdatasync(int fd) {
+  static auto real = Next<int (*)(int)>("fdatasync");
+  return Checked("fdatasync", fd, [&] { return real(fd); });
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  static auto real = Next<int (*)(int, const struct timespec*)>("futimens");
+  return Checked("futimens", fd, [&] { return real(fd, times); });
 }
 
 // As on Linux, the descriptor is released even when close reports an error.
@@ -141,17 +192,6 @@ int close(int fd) {
     return -1;
   }
   return result;
-}
-
-void* mmap(void* address, size_t size, int protection, int flags, int fd,
-           off_t offset) {
-  static auto real =
-      Next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
-  if (target_fd >= 0 && (flags & MAP_ANONYMOUS) != 0 && Fault("mmap") != 0) {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
-  return real(address, size, protection, flags, fd, offset);
 }
 
 }  // extern "C"

@@ -34,6 +34,21 @@ class ShellCase(TempDirCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"", b""))
 
+    def run_as_nobody(self, path):
+        """Runs the program on path as an unprivileged user (as root, mode
+        bits would not bind)."""
+        os.chmod(self.dir, 0o755)
+        command = [PROGRAM, str(path)]
+        if os.geteuid() == 0:
+            # A copy that nobody can run, wherever the build tree lives.
+            program = self.dir / "png2jpg-refs"
+            shutil.copy(PROGRAM, program)
+            os.chmod(program, 0o755)
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                       "--clear-groups", "--", str(program), str(path)]
+        return subprocess.run(command, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30, env=ENV)
+
     def assert_box(self, result):
         """Exactly one box on standard error, nothing on standard output."""
         self.assertEqual(result.returncode, 1)
@@ -78,6 +93,18 @@ class Success(ShellCase):
                 self.assert_silent_success(run(str(path)))
                 self.assertEqual(path.read_bytes(), data)
 
+    def test_writable_file_of_another_user_without_references(self):
+        # Only the owner may set the modification time alone; anyone who may
+        # write the file may mark it modified.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        path = self.put("shared.css", b"a { color: red }")
+        os.chmod(path, 0o666)
+        os.utime(path, (1_000_000_000, 1_000_000_000))
+        self.assert_silent_success(self.run_as_nobody(path))
+        self.assertEqual(path.read_bytes(), b"a { color: red }")
+        self.assertGreater(os.stat(path).st_mtime, time.time() - 3600)
+
     def test_words_of_a_path_with_blanks(self):
         # Unquoted, the shell splits the path into words; they are joined
         # again with single blanks.
@@ -100,18 +127,28 @@ class Failure(ShellCase):
             with self.subTest(path):
                 self.assert_box(run(path))
 
-    def test_file_too_large_for_memory(self):
-        # A sparse file of 1 TiB takes no disk, but its content cannot be
-        # held in memory. Only where the kernel refuses such an allocation
-        # up front; with overcommit always on the read would exhaust memory.
-        with open("/proc/sys/vm/overcommit_memory") as setting:
-            if setting.read().strip() == "1":
-                self.skipTest("vm.overcommit_memory=1 grants any allocation")
-        path = self.put("dump.sql", b"")
-        os.truncate(path, 1 << 40)
-        self.assert_box(run(str(path)))
-        self.assertEqual(os.stat(path).st_size, 1 << 40)
-        self.assertEqual(os.stat(path).st_blocks, 0)  # nothing was written
+    def test_pseudo_file_whose_length_says_nothing(self):
+        # /proc says 0 bytes, and holds the process's name.
+        holder = subprocess.Popen(["bash", "-c", "exec -a photo.png sleep 30"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        cmdline = f"/proc/{holder.pid}/cmdline"
+        deadline = time.monotonic() + 10
+        while b"photo.png" not in pathlib.Path(cmdline).read_bytes():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.assert_box(run(cmdline))
+
+    def test_file_size_limit_below_the_last_occurrence(self):
+        # Written past the limit, the process would get SIGXFSZ; it must
+        # refuse before it writes anything instead.
+        data = (b"x" * 4093 + b".png") * 768  # 3 MiB
+        path = self.put("dump.sql", data)
+        result = subprocess.run(
+            ["bash", "-c", 'ulimit -f 2048; exec "$0" "$1"', PROGRAM, str(path)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=ENV)
+        self.assert_box(result)
+        self.assertEqual(path.read_bytes(), data)
 
     def test_quote_characters_are_part_of_the_name(self):
         self.put("page.htm", PAGE)
@@ -121,20 +158,64 @@ class Failure(ShellCase):
     def test_read_only_file_for_an_unprivileged_user(self):
         path = self.put("page.htm", PAGE)
         os.chmod(path, 0o444)
-        os.chmod(self.dir, 0o755)
-        command = [PROGRAM, str(path)]
-        if os.geteuid() == 0:  # root ignores mode bits: run as nobody
-            # A copy that nobody can run, wherever the build tree lives.
-            program = self.dir / "png2jpg-refs"
-            shutil.copy(PROGRAM, program)
-            os.chmod(program, 0o755)
-            command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                       "--clear-groups", "--", str(program), str(path)]
-        result = subprocess.run(command, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=30, env=ENV)
-        self.assert_box(result)
+        self.assert_box(self.run_as_nobody(path))
         self.assertEqual(path.read_bytes(), PAGE)
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
+
+
+class Large(ShellCase):
+    """Files far larger than the memory the program uses."""
+
+    def sparse(self, name, size, occurrence_every=None):
+        path = self.put(name, b"")
+        with open(path, "r+b") as f:
+            f.truncate(size)
+            for offset in range(0, size, occurrence_every or size):
+                f.seek(offset + 1000)
+                f.write(b'<img src="a.png">' if occurrence_every else b"<p>")
+        return path
+
+    def run_measured(self, path):
+        """Runs the program on path; returns its peak memory in KiB. GNU time
+        measures it: a child of this Python process would be charged with
+        the pages of Python itself, which it had until its exec."""
+        report = self.dir / "peak"
+        result = subprocess.run(
+            ["/usr/bin/time", "-o", str(report), "-f", "%M", PROGRAM, str(path)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120, env=ENV)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return int(report.read_text().split()[-1])
+
+    def test_nothing_to_replace_keeps_holes_and_blocks(self):
+        path = self.sparse("dump.sql", 1 << 30)
+        before = os.stat(path)
+        # An access time after the modification time and less than a day
+        # old, which reading leaves alone (relatime).
+        accessed = int(time.time()) + 3600
+        os.utime(path, (accessed, 1_000_000_000))
+        self.run_measured(path)
+        after = os.stat(path)
+        self.assertEqual(after.st_blocks, before.st_blocks)
+        self.assertEqual(after.st_size, 1 << 30)
+        # Marked modified as a write would, the access time left alone.
+        self.assertGreater(after.st_mtime, time.time() - 3600)
+        self.assertEqual(after.st_atime, accessed)
+
+    def test_large_sparse_file_in_small_memory(self):
+        mib = 1 << 20
+        path = self.sparse("dump.sql", 512 * mib, occurrence_every=mib)
+        blocks = os.stat(path).st_blocks
+        peak_kib = self.run_measured(path)
+        self.assertLess(peak_kib, 16 * 1024)
+        with open(path, "rb") as f:
+            for offset in (1000, 100 * mib + 1000, 511 * mib + 1000):
+                f.seek(offset)
+                self.assertEqual(f.read(17), b'<img src="a.jpg">')
+            f.seek(0)
+            self.assertEqual(f.read(1000), bytes(1000))
+        # The holes stay holes: beyond the blocks that were there, at most
+        # the file system's own bookkeeping (a few blocks of extents).
+        self.assertLess(os.stat(path).st_blocks - blocks, 64)
 
 
 class Terminal(ShellCase):
