@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Writes a deterministic HTML-like page of a given size for the benchmarks:
-markup and text with about one ".png" reference per 2 KiB, plus ".PNG" and
-".pngs" forms that test the exact match. With --one-line the same bytes come
-without line breaks, like minified JavaScript.
+"""Writes a deterministic input of a given size for the benchmarks.
 
-Usage: make_input.py SIZE OUT [--one-line]   (SIZE in bytes, or with K or M)
+Shapes:
+  page      HTML-like markup and text with about one ".png" reference per
+            2 KiB, plus ".PNG" and ".pngs" forms that test the exact match
+  one-line  the same bytes without line breaks, like minified JavaScript
+  sparse    an SQL dump with one image path per 64 KiB
+  png-only  nothing but ".png"
 """
 
+import argparse
 import random
-import sys
 
 WORDS = ("the quick brown fox jumps over a lazy dog while images load "
          "from the server and style sheets cascade into every section").split()
@@ -29,33 +31,64 @@ def reference(rng):
     return f'<a href="{name}.pngs">a longer word</a>\n'
 
 
-def page(size, rng):
-    paragraphs = [paragraph(rng) for _ in range(4096)]
-    parts = ["<!DOCTYPE html>\n<html>\n<head><style>"
-             "body { background: url(pattern.png); }</style></head>\n<body>\n"]
-    length = len(parts[0])
-    since_reference = 0
+def pieces(rng, every, filler, mark):
+    """Filler pieces, with a mark after each `every` bytes or so."""
+    since = 0
+    while True:
+        piece = filler(rng)
+        since += len(piece)
+        if since >= every:
+            piece += mark(rng)
+            since = 0
+        yield piece
+
+
+def row(rng):
+    words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(4, 12)))
+    return f"INSERT INTO posts VALUES ({rng.randint(0, 10**9)}, '{words}');\n"
+
+
+def image_row(rng):
+    return f"INSERT INTO images VALUES ({rng.randint(0, 10**6)}, 'uploads/{rng.randint(0, 99999)}.png');\n"
+
+
+def build(shape, size, rng):
+    if shape == "png-only":
+        return (b".png" * (size // 4 + 1))[:size]
+    if shape == "sparse":
+        source = pieces(rng, 64 << 10, row, image_row)
+        head = "-- dump\n"
+    else:
+        paragraphs = [paragraph(rng) for _ in range(4096)]
+        source = pieces(rng, 1800, lambda r: r.choice(paragraphs), reference)
+        head = ("<!DOCTYPE html>\n<html>\n<head><style>"
+                "body { background: url(pattern.png); }</style></head>\n<body>\n")
+    parts, length = [head], len(head)
     while length < size:
-        piece = rng.choice(paragraphs)
-        since_reference += len(piece)
-        if since_reference >= 1800:
-            piece += reference(rng)
-            since_reference = 0
+        piece = next(source)
         parts.append(piece)
         length += len(piece)
-    return "".join(parts).encode()[:size]
+    data = "".join(parts).encode()[:size]
+    return data.replace(b"\n", b" ") if shape == "one-line" else data
+
+
+def parse_size(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    if text[-1:].upper() in units:
+        return int(text[:-1]) * units[text[-1].upper()]
+    return int(text)
 
 
 def main():
-    size_text, out = sys.argv[1], sys.argv[2]
-    units = {"K": 1 << 10, "M": 1 << 20}
-    size = int(size_text[:-1]) * units[size_text[-1]] if size_text[-1] in units \
-        else int(size_text)
-    data = page(size, random.Random(2026))
-    if "--one-line" in sys.argv[3:]:
-        data = data.replace(b"\n", b" ")
-    with open(out, "wb") as f:
-        f.write(data)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("size", type=parse_size, help="bytes, or with K, M or G")
+    parser.add_argument("out", help="the file to write")
+    parser.add_argument("--shape", default="page",
+                        choices=("page", "one-line", "sparse", "png-only"))
+    args = parser.parse_args()
+    with open(args.out, "wb") as f:
+        f.write(build(args.shape, args.size, random.Random(2026)))
 
 
 if __name__ == "__main__":

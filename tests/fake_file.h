@@ -48,18 +48,20 @@ class FakeFile final : public File {
     return content.size();
   }
 
-  std::size_t ReadAt(std::uint64_t offset, char* data,
+  std::size_t ReadAt(std::uint64_t at, char* data,
                      std::size_t size) override {
     FailIf(Step::kReadAt);
+    const auto offset = static_cast<std::size_t>(at);
     if (on_read) on_read(offset, content);
     const std::size_t n = std::min({size, most_per_call, Left(offset)});
     if (n > 0) content.copy(data, n, offset);
     return n;
   }
 
-  std::size_t WriteAt(std::uint64_t offset, const char* data,
+  std::size_t WriteAt(std::uint64_t at, const char* data,
                       std::size_t size) override {
     FailIf(Step::kWriteAt);
+    const auto offset = static_cast<std::size_t>(at);
     ++writes;
     const std::size_t n = std::min(size, most_per_call);
     if (content.size() < offset + n) content.resize(offset + n);
@@ -94,7 +96,7 @@ class FakeFile final : public File {
     throw std::system_error(std::make_error_code(std::errc::io_error),
                             "fake(file)");
   }
-  std::size_t Left(std::uint64_t offset) const {
+  std::size_t Left(std::size_t offset) const {
     return offset < content.size() ? content.size() - offset : 0;
   }
 

@@ -19,48 +19,96 @@ PNG2JPG_AVX2 __m256i Equal(const char* at, char byte) {
       _mm256_set1_epi8(byte));
 }
 
-// One bit for each of the 32 positions from `at` on that starts ".png".
-PNG2JPG_AVX2 std::uint32_t Matches(const char* at) {
+// 0xff at each of the 32 positions from `at` on that starts ".png".
+PNG2JPG_AVX2 __m256i MatchBytes(const char* at) {
   const __m256i both_ends =
       _mm256_and_si256(Equal(at, '.'), Equal(at + 3, 'g'));
   const __m256i middle =
       _mm256_and_si256(Equal(at + 1, 'p'), Equal(at + 2, 'n'));
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_and_si256(both_ends, middle)));
+  return _mm256_and_si256(both_ends, middle);
 }
 
-// 128 positions per step, and almost every step finds nothing. A replace
-// only turns "pn" into "jp", which can neither make nor unmake an
-// occurrence elsewhere, so the visitor may replace as the scan goes.
-template <typename Visit>
-PNG2JPG_AVX2 void VisitAvx2(const char* data, std::size_t size, Visit& visit) {
-  std::size_t at = 0;
-  for (; at + 3 + 128 <= size; at += 128) {
-    const std::uint64_t low =
-        Matches(data + at) | std::uint64_t{Matches(data + at + 32)} << 32;
-    const std::uint64_t high =
-        Matches(data + at + 64) | std::uint64_t{Matches(data + at + 96)} << 32;
-    for (std::uint64_t hits = low; hits != 0; hits &= hits - 1) {
-      visit(at + static_cast<std::size_t>(std::countr_zero(hits)));
-    }
-    for (std::uint64_t hits = high; hits != 0; hits &= hits - 1) {
-      visit(at + 64 + static_cast<std::size_t>(std::countr_zero(hits)));
-    }
-  }
-  scan::VisitFrom(data, size, at, visit);
+PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
+  const auto low =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes(at)));
+  const auto high =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes(at + 32)));
+  return low | std::uint64_t{high} << 32;
 }
 
+// 128 positions per step, and almost every step finds nothing. Positions
+// are taken one by one only while the caller still wants them; past that,
+// a step's occurrences are counted at once.
 __attribute__((target("avx2"))) Found FindAvx2(std::span<const char> text,
                                                std::span<std::size_t> first) {
+  const char* const data = text.data();
   scan::Finder finder{first};
-  VisitAvx2(text.data(), text.size(), finder);
-  return finder.found;
+  Found& found = finder.found;
+  std::size_t at = 0;
+  for (; at + 3 + 128 <= text.size(); at += 128) {
+    const std::uint64_t halves[2] = {Matches64(data + at),
+                                     Matches64(data + at + 64)};
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (std::size_t half = 0; half < 2; ++half) {
+      std::uint64_t hits = halves[half];
+      if (hits == 0) continue;
+      const std::size_t base = at + 64 * half;
+      for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
+        first[found.count++] =
+            base + static_cast<std::size_t>(std::countr_zero(hits));
+      }
+      found.count += static_cast<std::size_t>(std::popcount(hits));
+      found.last =
+          base + 63 - static_cast<std::size_t>(std::countl_zero(halves[half]));
+    }
+  }
+  scan::VisitFrom(data, text.size(), at, finder);
+  return found;
 }
 
+// 32 positions per step, replaced at once: each occurrence's 'j' lands one
+// byte after its '.', its 'p' two bytes after, so the bytes of a step take
+// them from the matches one and two positions back, which for the first two
+// bytes are the last two matches of the step before. Every step's matches
+// are found before anything of it is stored.
 __attribute__((target("avx2"))) Replaced ReplaceAvx2(std::span<char> text) {
-  scan::Replacer replacer{text.data()};
-  VisitAvx2(text.data(), text.size(), replacer);
-  return replacer.done;
+  char* const data = text.data();
+  scan::Replacer replacer{data};
+  Replaced& done = replacer.done;
+  __m256i before = _mm256_setzero_si256();
+  std::uint32_t before_bits = 0;
+  std::size_t at = 0;
+  for (; at + 3 + 32 <= text.size(); at += 32) {
+    const __m256i matches = MatchBytes(data + at);
+    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(matches));
+    if ((bits | (before_bits >> 30)) != 0) {
+      const __m256i carry = _mm256_permute2x128_si256(before, matches, 0x21);
+      const __m256i j_here = _mm256_alignr_epi8(matches, carry, 15);
+      const __m256i p_here = _mm256_alignr_epi8(matches, carry, 14);
+      auto* const block = reinterpret_cast<__m256i*>(data + at);
+      __m256i bytes = _mm256_loadu_si256(block);
+      bytes = _mm256_blendv_epi8(bytes, _mm256_set1_epi8('j'), j_here);
+      bytes = _mm256_blendv_epi8(bytes, _mm256_set1_epi8('p'), p_here);
+      _mm256_storeu_si256(block, bytes);
+    }
+    if (bits != 0) {
+      if (done.count == 0) {
+        done.begin = at + static_cast<std::size_t>(std::countr_zero(bits)) + 1;
+      }
+      done.count += static_cast<std::size_t>(std::popcount(bits));
+      done.end = at + 31 - static_cast<std::size_t>(std::countl_zero(bits)) + 3;
+    }
+    before = matches;
+    before_bits = bits;
+  }
+  // The last step's final two matches reach past it.
+  if ((before_bits & 1u << 30) != 0) data[at] = 'p';
+  if ((before_bits & 1u << 31) != 0) {
+    data[at] = 'j';
+    data[at + 1] = 'p';
+  }
+  scan::VisitFrom(data, text.size(), at, replacer);
+  return done;
 }
 
 bool HasAvx2() {

@@ -21,7 +21,7 @@ constexpr std::size_t kLookahead = 3;
 constexpr std::size_t kFewOccurrences = 8;
 // The file is cut into at most this many stretches, so that what the first
 // pass keeps for the second stays small for a file of any length.
-constexpr std::uint64_t kMostStretches = 16384;
+constexpr std::size_t kMostStretches = 16384;
 
 [[noreturn]] void ThrowChanged(const File& file, const char* call,
                                const char* how) {
@@ -70,7 +70,9 @@ std::span<char> ReadPiece(File& file, std::span<char> buffer,
 // it has few, and dropped once it has more.
 void Note(Plan& plan, std::uint64_t offset, const Found& found,
           std::span<const std::size_t> first) {
-  std::uint64_t& count = plan.counts[offset / plan.stretch];
+  // Below kMostStretches, so it fits.
+  const auto stretch = static_cast<std::size_t>(offset / plan.stretch);
+  std::uint64_t& count = plan.counts[stretch];
   const std::uint64_t before = count;
   count += found.count;
   plan.total += found.count;
@@ -80,7 +82,8 @@ void Note(Plan& plan, std::uint64_t offset, const Found& found,
       plan.positions.push_back(offset + first[i]);
     }
   } else if (before <= kFewOccurrences) {
-    plan.positions.resize(plan.positions.size() - before);
+    plan.positions.resize(plan.positions.size() -
+                          static_cast<std::size_t>(before));
   }
 }
 
@@ -91,7 +94,9 @@ Plan Survey(File& file, std::span<char> buffer, std::size_t piece) {
   const std::uint64_t pieces = DivideRoundingUp(plan.length, piece);
   plan.stretch = DivideRoundingUp(pieces, kMostStretches) * piece;
   plan.stretch = std::max<std::uint64_t>(plan.stretch, piece);
-  plan.counts.assign(DivideRoundingUp(plan.length, plan.stretch), 0);
+  plan.counts.assign(
+      static_cast<std::size_t>(DivideRoundingUp(plan.length, plan.stretch)),
+      0);
   std::size_t first[kFewOccurrences + 1];
   for (std::uint64_t offset = 0; offset < plan.length; offset += piece) {
     const Found found =
@@ -146,7 +151,7 @@ void ReplaceOneAt(File& file, std::uint64_t position) {
   WriteAll(file, position + 1, std::span<const char>("jp", 2));
 }
 
-void ReplaceInStretch(File& file, const Plan& plan, std::uint64_t stretch,
+void ReplaceInStretch(File& file, const Plan& plan, std::size_t stretch,
                       std::span<char> buffer, std::size_t piece) {
   const std::uint64_t begin = stretch * plan.stretch;
   const std::uint64_t end = std::min(begin + plan.stretch, plan.length);
@@ -169,7 +174,7 @@ void ReplaceInStretch(File& file, const Plan& plan, std::uint64_t stretch,
 void WriteChanges(File& file, const Plan& plan, std::span<char> buffer,
                   std::size_t piece) {
   auto position = plan.positions.begin();
-  for (std::uint64_t stretch = 0; stretch < plan.counts.size(); ++stretch) {
+  for (std::size_t stretch = 0; stretch < plan.counts.size(); ++stretch) {
     const std::uint64_t count = plan.counts[stretch];
     if (count > kFewOccurrences) {
       ReplaceInStretch(file, plan, stretch, buffer, piece);

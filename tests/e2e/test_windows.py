@@ -91,6 +91,26 @@ class WindowsExe(TempDirCase):
                 self.assertEqual(page.read_bytes(),
                                  REWRITTEN if expected[0] == 0 else PAGE)
 
+    def test_file_larger_than_the_address_space(self):
+        # 5 GiB, sparse, with occurrences across the 2 GiB and 4 GiB marks,
+        # where 32-bit offsets and counts would overflow.
+        path = self.put("dump.sql", b"")
+        marks = (1 << 31, 1 << 32)
+        with open(path, "r+b") as f:
+            f.truncate(5 << 30)
+            for mark in marks:
+                f.seek(mark - 2)
+                f.write(b".png")
+            f.seek((5 << 30) - 4)
+            f.write(b".png")
+        status = self.finish(prefix.popen(EXE, wine.windows_path(path)))
+        self.assertEqual(status, (0, 0))
+        self.assertEqual(os.stat(path).st_size, 5 << 30)
+        with open(path, "rb") as f:
+            for offset in (*(mark - 2 for mark in marks), (5 << 30) - 4):
+                f.seek(offset - 2)
+                self.assertEqual(f.read(6), b"\0\0.jpg")
+
     def test_name_outside_ascii(self):
         page = self.put("caf\u00e9 \u2713 \u65e5\u672c.htm")
         status = self.finish(prefix.popen(EXE, wine.windows_path(page)))
