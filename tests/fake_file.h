@@ -48,8 +48,7 @@ class FakeFile final : public File {
     return content.size();
   }
 
-  std::size_t ReadAt(std::uint64_t at, char* data,
-                     std::size_t size) override {
+  std::size_t ReadAt(std::uint64_t at, char* data, std::size_t size) override {
     FailIf(Step::kReadAt);
     const auto offset = static_cast<std::size_t>(at);
     if (on_read) on_read(offset, content);

@@ -95,8 +95,7 @@ Plan Survey(File& file, std::span<char> buffer, std::size_t piece) {
   plan.stretch = DivideRoundingUp(pieces, kMostStretches) * piece;
   plan.stretch = std::max<std::uint64_t>(plan.stretch, piece);
   plan.counts.assign(
-      static_cast<std::size_t>(DivideRoundingUp(plan.length, plan.stretch)),
-      0);
+      static_cast<std::size_t>(DivideRoundingUp(plan.length, plan.stretch)), 0);
   std::size_t first[kFewOccurrences + 1];
   for (std::uint64_t offset = 0; offset < plan.length; offset += piece) {
     const Found found =
