@@ -36,9 +36,16 @@ PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
   return low | std::uint64_t{high} << 32;
 }
 
-// 128 positions per step, and almost every step finds nothing. Positions
-// are taken one by one only while the caller still wants them; past that,
-// a step's occurrences are counted at once.
+// Set for each of the 32 positions from `at` on that holds '.' with 'g'
+// three bytes further: the only ones that can start ".png", and few.
+PNG2JPG_AVX2 __m256i Candidates(const char* at) {
+  return _mm256_and_si256(Equal(at, '.'), Equal(at + 3, 'g'));
+}
+
+// 128 positions per step, and almost every step has no candidate, which
+// two compares per position tell. Positions are taken one by one only while
+// the caller still wants them; past that, a step's occurrences are counted
+// at once.
 __attribute__((target("avx2"))) Found FindAvx2(std::span<const char> text,
                                                std::span<std::size_t> first) {
   const char* const data = text.data();
@@ -46,20 +53,24 @@ __attribute__((target("avx2"))) Found FindAvx2(std::span<const char> text,
   Found& found = finder.found;
   std::size_t at = 0;
   for (; at + 3 + 128 <= text.size(); at += 128) {
-    const std::uint64_t halves[2] = {Matches64(data + at),
-                                     Matches64(data + at + 64)};
-    if ((halves[0] | halves[1]) == 0) continue;
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(Candidates(data + at), Candidates(data + at + 32)),
+        _mm256_or_si256(Candidates(data + at + 64),
+                        Candidates(data + at + 96)));
+    if (_mm256_testz_si256(any, any)) continue;
     for (std::size_t half = 0; half < 2; ++half) {
-      std::uint64_t hits = halves[half];
-      if (hits == 0) continue;
       const std::size_t base = at + 64 * half;
+      const std::uint64_t all = Matches64(data + base);
+      std::uint64_t hits = all;
       for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
         first[found.count++] =
             base + static_cast<std::size_t>(std::countr_zero(hits));
       }
       found.count += static_cast<std::size_t>(std::popcount(hits));
-      found.last =
-          base + 63 - static_cast<std::size_t>(std::countl_zero(halves[half]));
+      if (all != 0) {
+        found.last =
+            base + 63 - static_cast<std::size_t>(std::countl_zero(all));
+      }
     }
   }
   scan::VisitFrom(data, text.size(), at, finder);
