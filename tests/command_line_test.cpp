@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,19 +11,75 @@
 namespace png2jpg {
 namespace {
 
-std::string Join(std::vector<const char*> argv) {
-  return JoinArguments(static_cast<int>(argv.size()), argv.data());
+using Strings = std::vector<std::string>;
+using Words = std::vector<std::wstring>;
+
+Strings Paths(std::vector<const char*> argv) {
+  return ArgumentPaths(static_cast<int>(argv.size()), argv.data());
 }
 
-TEST(JoinArgumentsTest, Table) {
-  EXPECT_EQ(Join({"png2jpg-refs"}), "");
-  EXPECT_EQ(Join({"png2jpg-refs", ""}), "");
-  EXPECT_EQ(Join({"png2jpg-refs", "index.htm"}), "index.htm");
-  EXPECT_EQ(Join({"png2jpg-refs", "my", "site/index.htm"}),
-            "my site/index.htm");
-  EXPECT_EQ(Join({"png2jpg-refs", " a  b ", "c"}), " a  b  c");
-  EXPECT_EQ(Join({"png2jpg-refs", "\"quoted.htm\""}), "\"quoted.htm\"");
-  EXPECT_EQ(Join({"png2jpg-refs", "a", "", "b"}), "a  b");
+TEST(ArgumentPathsTest, EachArgumentIsOnePath) {
+  EXPECT_EQ(Paths({"png2jpg-refs"}), Strings{""});  // fails: the box
+  EXPECT_EQ(Paths({"png2jpg-refs", ""}), Strings{""});
+  EXPECT_EQ(Paths({"png2jpg-refs", "index.htm"}), Strings{"index.htm"});
+  EXPECT_EQ(Paths({"png2jpg-refs", "my site/a b.htm", "c.css"}),
+            (Strings{"my site/a b.htm", "c.css"}));
+  EXPECT_EQ(Paths({"png2jpg-refs", "\"quoted.htm\"", "a", "a"}),
+            (Strings{"\"quoted.htm\"", "a", "a"}));
+}
+
+TEST(SplitWordsTest, Table) {
+  const std::pair<std::wstring_view, Words> rows[] = {
+      {L"", {}},
+      {L"  \t ", {}},
+      {L"C:\\site\\a.htm", {L"C:\\site\\a.htm"}},
+      {L"C:\\site\\a.htm C:\\site\\b.htm",
+       {L"C:\\site\\a.htm", L"C:\\site\\b.htm"}},
+      {L"\"C:\\my site\\a.htm\" \"C:\\my site\\b.htm\"",
+       {L"C:\\my site\\a.htm", L"C:\\my site\\b.htm"}},
+      {L"a.htm\t\"b c.htm\"  d.htm ", {L"a.htm", L"b c.htm", L"d.htm"}},
+      {L"\"C:\\a b.htm\" ", {L"C:\\a b.htm"}},  // a blank after the quote
+      {L"C:\\my\" \"site\\a.htm", {L"C:\\my site\\a.htm"}},
+      {L"\"\" a", {L"", L"a"}},  // empty quotes: an empty word
+      {L"\"unclosed a b", {L"unclosed a b"}},
+      {L"\"a\"\"b\"", {L"a\"b"}},              // two quotes inside: one
+      {L"a\\\\\"b c\"", {L"a\\b c"}},          // 2n backslashes: n, quote acts
+      {L"a\\\\\\\"b c", {L"a\\\"b", L"c"}},    // 2n+1: n and a quote
+      {L"C:\\dir\\ x", {L"C:\\dir\\", L"x"}},  // no quote after: kept
+  };
+  for (const auto& [text, expected] : rows) {
+    EXPECT_EQ(SplitWords(text), expected) << std::wstring(text).size();
+  }
+}
+
+TEST(TargetPathsTest, OnePathOrSeveral) {
+  const std::set<std::wstring> files = {L"C:\\my site\\index.htm", L"C:\\a.htm",
+                                        L"C:\\b.htm", L"C:\\a.htm C:\\b.htm",
+                                        L"C:\\my"};
+  const auto names_a_file = [&](const std::wstring& path) {
+    return files.count(path) == 1;
+  };
+  const std::pair<std::wstring_view, Words> rows[] = {
+      // The whole string first, quoted or not.
+      {L"C:\\my site\\index.htm", {L"C:\\my site\\index.htm"}},
+      {L"\"C:\\my site\\index.htm\"", {L"C:\\my site\\index.htm"}},
+      {L"C:\\a.htm C:\\b.htm", {L"C:\\a.htm C:\\b.htm"}},
+      // One word.
+      {L"\"C:\\my site\\index.htm\" ", {L"C:\\my site\\index.htm"}},
+      {L"C:\\missing.htm", {L"C:\\missing.htm"}},
+      // Several words, all of them files.
+      {L"\"C:\\a.htm\" \"C:\\b.htm\" C:\\a.htm",
+       {L"C:\\a.htm", L"C:\\b.htm", L"C:\\a.htm"}},
+      // One word that is no file: the whole string stays one path.
+      {L"C:\\a.htm C:\\missing.htm", {L"C:\\a.htm C:\\missing.htm"}},
+      {L"C:\\my site\\missing.htm", {L"C:\\my site\\missing.htm"}},
+      {L"\"C:\\a.htm\" \"\"", {L"\"C:\\a.htm\" \"\""}},
+      {L"", {L""}},
+  };
+  for (const auto& [text, expected] : rows) {
+    EXPECT_EQ(TargetPaths(text, names_a_file), expected)
+        << std::wstring(text).size();
+  }
 }
 
 TEST(ArgumentStringTest, Table) {

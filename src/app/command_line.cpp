@@ -1,14 +1,13 @@
 #include "app/command_line.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace png2jpg {
 
-std::string JoinArguments(int argc, const char* const* argv) {
-  std::string joined;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) joined += ' ';
-    joined += argv[i];
-  }
-  return joined;
+std::vector<std::string> ArgumentPaths(int argc, const char* const* argv) {
+  if (argc < 2) return {""};
+  return {argv + 1, argv + argc};
 }
 
 std::wstring_view ArgumentString(std::wstring_view command_line) {
@@ -33,6 +32,63 @@ std::wstring_view UnwrapQuotedPath(std::wstring_view text) {
     if (inside.find(L'"') == std::wstring_view::npos) return inside;
   }
   return text;
+}
+
+std::vector<std::wstring> SplitWords(std::wstring_view text) {
+  std::vector<std::wstring> words;
+  std::wstring word;
+  bool in_word = false;
+  bool quoted = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const wchar_t c = text[at];
+    if (!quoted && (c == L' ' || c == L'\t')) {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      ++at;
+      continue;
+    }
+    in_word = true;
+    if (c == L'\\') {
+      const std::size_t end = text.find_first_not_of(L'\\', at);
+      const std::size_t run =
+          (end == std::wstring_view::npos ? text.size() : end) - at;
+      const bool before_quote =
+          end != std::wstring_view::npos && text[end] == L'"';
+      word.append(before_quote ? run / 2 : run, L'\\');
+      at += run;
+      if (before_quote && run % 2 == 1) {
+        word += L'"';
+        ++at;
+      }
+    } else if (c == L'"') {
+      if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
+        word += L'"';
+        at += 2;
+      } else {
+        quoted = !quoted;
+        ++at;
+      }
+    } else {
+      word += c;
+      ++at;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<std::wstring> TargetPaths(
+    std::wstring_view text,
+    const std::function<bool(const std::wstring&)>& names_a_file) {
+  std::wstring whole(UnwrapQuotedPath(text));
+  if (names_a_file(whole)) return {whole};
+  std::vector<std::wstring> words = SplitWords(text);
+  if (words.size() == 1) return words;
+  if (words.size() > 1 &&
+      std::all_of(words.begin(), words.end(), names_a_file)) {
+    return words;
+  }
+  return {whole};
 }
 
 }  // namespace png2jpg

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace png2jpg {
 
-/// The argument string of a launch given its arguments as a list: the
-/// arguments after the program's name, joined by single blanks and otherwise
-/// untouched. Empty when there are none.
-std::string JoinArguments(int argc, const char* const* argv);
+/// The target paths of a launch given its arguments as a list: each
+/// argument after the program's name is one path, untouched. Without any,
+/// the one empty path, which no file has, so that the run fails into the
+/// box.
+std::vector<std::string> ArgumentPaths(int argc, const char* const* argv);
 
 /// The argument string of a launch given one command line, as Windows does:
 /// the text after the program's own name (which may be quoted) and after
@@ -20,5 +23,22 @@ std::wstring_view ArgumentString(std::wstring_view command_line);
 /// text is one pair of double quotes around text that holds no other quote,
 /// this returns the text inside; any other text comes back as it is.
 std::wstring_view UnwrapQuotedPath(std::wstring_view text);
+
+/// The words of an argument string by the rules of the Windows C runtime
+/// (those of CommandLineToArgvW): blanks and tabs separate words outside
+/// double quotes; a quote opens or closes a quoted part, and inside one two
+/// quotes give one; 2n backslashes before a quote give n and the quote acts,
+/// 2n+1 give n and a plain quote; other backslashes stay as they are.
+std::vector<std::wstring> SplitWords(std::wstring_view text);
+
+/// The target paths of an argument string (see ArgumentString). The whole
+/// string, unwrapped, is the one path when a file has that name, so a path
+/// with blanks needs no quotes. Otherwise its words are the paths when
+/// there is one, or when every one of them names a file; if any does not,
+/// the whole string stays the one path, and so fails, rather than being
+/// read as a list of other files.
+std::vector<std::wstring> TargetPaths(
+    std::wstring_view text,
+    const std::function<bool(const std::wstring&)>& names_a_file);
 
 }  // namespace png2jpg

@@ -2,5 +2,5 @@
 #include "app/run.h"
 
 int main(int argc, char** argv) {
-  return png2jpg::Run([&] { return png2jpg::JoinArguments(argc, argv); });
+  return png2jpg::Run([&] { return png2jpg::ArgumentPaths(argc, argv); });
 }

@@ -4,17 +4,32 @@
 #include "rewrite/rewrite.h"
 
 namespace png2jpg {
+namespace {
 
-int Run(const std::function<std::string()>& argument_string) {
+// The trap: whatever a step throws, and whatever the cause, it only counts
+// as a failure. What failed is never told apart; the box says the same for
+// every failure.
+template <typename Step>
+bool Succeeds(const Step& step) noexcept {
   try {
-    const std::string target_path = argument_string();
-    RewriteFile(target_path);
-    return kExitRewritten;
+    step();
+    return true;
   } catch (...) {
-    // The one handler: every failure gets the same box, whatever its cause.
-    ShowErrorReport();
-    return kExitReported;
+    return false;
   }
+}
+
+}  // namespace
+
+int Run(const std::function<std::vector<std::string>()>& target_paths) {
+  std::vector<std::string> paths;
+  bool all_rewritten = Succeeds([&] { paths = target_paths(); });
+  for (const std::string& path : paths) {
+    all_rewritten = Succeeds([&] { RewriteFile(path); }) && all_rewritten;
+  }
+  if (all_rewritten) return kExitRewritten;
+  ShowErrorReport();
+  return kExitReported;
 }
 
 }  // namespace png2jpg

@@ -2,16 +2,18 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace png2jpg {
 
 inline constexpr int kExitRewritten = 0;
 inline constexpr int kExitReported = 1;
 
-/// The program's one run. Takes the argument string, whole, as the target
-/// path and rewrites that file in place. Any failure from the first step on,
-/// reading the argument string included, ends the run in the warning box.
-/// Returns the exit status: kExitRewritten, or kExitReported after the box.
-int Run(const std::function<std::string()>& argument_string);
+/// The program's one run. Takes the target paths and rewrites each file in
+/// place, in order; a failure on one does not stop the others. If anything
+/// failed, reading the target paths included, the warning box is shown
+/// once, after the last file. Returns the exit status: kExitRewritten, or
+/// kExitReported after the box.
+int Run(const std::function<std::vector<std::string>()>& target_paths);
 
 }  // namespace png2jpg

@@ -34,18 +34,18 @@ class ShellCase(TempDirCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, b"", b""))
 
-    def run_as_nobody(self, path):
-        """Runs the program on path as an unprivileged user (as root, mode
+    def run_as_nobody(self, *paths):
+        """Runs the program on paths as an unprivileged user (as root, mode
         bits would not bind)."""
         os.chmod(self.dir, 0o755)
-        command = [PROGRAM, str(path)]
+        command = [PROGRAM, *map(str, paths)]
         if os.geteuid() == 0:
             # A copy that nobody can run, wherever the build tree lives.
             program = self.dir / "png2jpg-refs"
             shutil.copy(PROGRAM, program)
             os.chmod(program, 0o755)
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                       "--clear-groups", "--", str(program), str(path)]
+                       "--clear-groups", "--", str(program), *map(str, paths)]
         return subprocess.run(command, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30, env=ENV)
 
@@ -105,11 +105,48 @@ class Success(ShellCase):
         self.assertEqual(path.read_bytes(), b"a { color: red }")
         self.assertGreater(os.stat(path).st_mtime, time.time() - 3600)
 
-    def test_words_of_a_path_with_blanks(self):
-        # Unquoted, the shell splits the path into words; they are joined
-        # again with single blanks.
+    def test_path_with_blanks_as_one_argument(self):
         path = self.put("my site/my page.htm", PAGE)
-        self.assert_silent_success(run("my", "site/my", "page.htm", cwd=self.dir))
+        self.assert_silent_success(run("my site/my page.htm", cwd=self.dir))
+        self.assertEqual(path.read_bytes(), REWRITTEN)
+
+
+class SeveralFiles(ShellCase):
+    """One launch, several paths: each file on its own, one box at most."""
+
+    def test_three_files(self):
+        paths = [self.put(name, PAGE) for name in ("a.htm", "b.css", "c.js")]
+        self.assert_silent_success(run(*map(str, paths)))
+        for path in paths:
+            self.assertEqual(path.read_bytes(), REWRITTEN)
+
+    def test_one_missing_of_three(self):
+        a, c = self.put("a.htm", PAGE), self.put("c.htm", PAGE)
+        missing = self.dir / "b.htm"
+        self.assert_box(run(str(a), str(missing), str(c)))
+        self.assertEqual((a.read_bytes(), c.read_bytes()), (REWRITTEN, REWRITTEN))
+        self.assertFalse(missing.exists())
+
+    def test_one_read_only_of_three(self):
+        paths = [self.put(name, PAGE) for name in ("a.htm", "b.htm", "c.htm")]
+        for path in paths:
+            os.chmod(path, 0o666)
+        os.chmod(paths[1], 0o444)
+        self.assert_box(self.run_as_nobody(*paths))
+        self.assertEqual([p.read_bytes() for p in paths],
+                         [REWRITTEN, PAGE, REWRITTEN])
+
+    def test_words_are_never_joined(self):
+        # "my page.htm" exists too, but the two arguments name two files.
+        my, page = self.put("my", PAGE), self.put("page.htm", PAGE)
+        joined = self.put("my page.htm", PAGE)
+        self.assert_silent_success(run("my", "page.htm", cwd=self.dir))
+        self.assertEqual((my.read_bytes(), page.read_bytes(), joined.read_bytes()),
+                         (REWRITTEN, REWRITTEN, PAGE))
+
+    def test_same_file_twice(self):
+        path = self.put("a.htm", PAGE)
+        self.assert_silent_success(run(str(path), str(path)))
         self.assertEqual(path.read_bytes(), REWRITTEN)
 
 

@@ -51,7 +51,7 @@ class Package(unittest.TestCase):
         entry = self.tree / "usr/share/applications/png2jpg-refs.desktop"
         output("desktop-file-validate", str(entry))
         text = entry.read_text()
-        self.assertIn("Exec=png2jpg-refs %f\n", text)
+        self.assertIn("Exec=png2jpg-refs %F\n", text)
         self.assertIn("NoDisplay=true\n", text)
         for mime in ("text/html", "text/css", "application/javascript",
                      "application/json", "application/sql", "text/plain"):

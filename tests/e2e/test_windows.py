@@ -75,21 +75,34 @@ class WindowsExe(TempDirCase):
         self.assertFalse(missing.exists())
 
     def test_literal_command_lines(self):
+        # {a} and {b} have blanks in their names, {c} and {d} none; {x} is
+        # missing.
         exe = wine.windows_path(EXE)
-        for case, line, expected in (
-                ("quoted, as from Explorer", '"{exe}" "{page}"', (0, 0)),
-                ("unquoted with blanks", '{exe} {page}', (0, 0)),
-                ("several blanks between", '"{exe}"   "{page}"', (0, 0)),
-                ("quote and a blank after it", '"{exe}" "{page}" ', (1, 1)),
-                ("two quoted words", '"{exe}" "{page}" "x"', (1, 1))):
+        for case, line, rewritten in (
+                ("quoted, as from Explorer", '"{exe}" "{a}"', "a"),
+                ("unquoted with blanks", '{exe} {a}', "a"),
+                ("several blanks between", '"{exe}"   "{a}"', "a"),
+                ("quote and a blank after it", '"{exe}" "{a}" ', "a"),
+                ("Explorer's drop of several", '"{exe}" "{a}" "{b}" "{c}"', "abc"),
+                ("unquoted drop of several", '{exe} {c} {d}', "cd"),
+                ("a missing word in a list", '"{exe}" "{a}" "{x}"', ""),
+                ("unquoted, a missing word", '{exe} {c} {x}', "")):
             with self.subTest(case):
-                page = self.put("my page.htm")
-                command_line = line.format(exe=exe, page=wine.windows_path(page))
+                directory = self.new_dir()
+                pages = {key: self.put(name, directory=directory) for key, name in
+                         (("a", "my page.htm"), ("b", "my other page.htm"),
+                          ("c", "c.htm"), ("d", "d.htm"))}
+                names = {key: wine.windows_path(path) for key, path in pages.items()}
+                names["x"] = wine.windows_path(directory / "x.htm")
+                command_line = line.format(exe=exe, **names)
                 process = prefix.popen(
                     LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
-                self.assertEqual(self.finish(process), expected)
-                self.assertEqual(page.read_bytes(),
-                                 REWRITTEN if expected[0] == 0 else PAGE)
+                self.assertEqual(self.finish(process),
+                                 (0, 0) if rewritten else (1, 1))
+                for key, path in pages.items():
+                    self.assertEqual(path.read_bytes(),
+                                     REWRITTEN if key in rewritten else PAGE, key)
+                self.assertFalse((directory / "x.htm").exists())
 
     def test_file_larger_than_the_address_space(self):
         # 5 GiB, sparse, with occurrences across the 2 GiB and 4 GiB marks,
