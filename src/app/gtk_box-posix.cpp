@@ -1,5 +1,13 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "app/gtk_box.h"
@@ -15,6 +23,9 @@ constexpr int kDialogModal = 1;     // GTK_DIALOG_MODAL
 constexpr int kMessageWarning = 1;  // GTK_MESSAGE_WARNING
 constexpr int kButtonsOk = 1;       // GTK_BUTTONS_OK
 constexpr int kIconSizeDialog = 6;  // GTK_ICON_SIZE_DIALOG
+
+// How long GTK may take to put the window up before the text box is drawn.
+constexpr std::chrono::seconds kTimeToShow{5};
 
 struct Gtk {
   int (*init_check)(int*, char***);
@@ -49,28 +60,71 @@ bool Load(Gtk& gtk) {
          Bind(library, "gtk_widget_destroy", gtk.widget_destroy);
 }
 
+// In the child: shows the dialog, says so through `shown` once the window
+// is up, and waits for OK. Returns false where GTK or a display is missing.
+bool RunDialog(const std::string& title, const std::string& text, int shown) {
+  Gtk gtk{};
+  if (!Load(gtk) || !gtk.init_check(nullptr, nullptr)) return false;
+  // The prompt goes in as an argument, never as the format.
+  Widget* dialog = gtk.message_dialog_new(
+      nullptr, kDialogModal, kMessageWarning, kButtonsOk, "%s", text.c_str());
+  if (dialog == nullptr) return false;
+  gtk.window_set_title(dialog, title.c_str());
+  // GTK 3.24 draws no icon for a warning by itself.
+  gtk.message_dialog_set_image(
+      dialog, gtk.image_new_from_icon_name("dialog-warning", kIconSizeDialog));
+  gtk.widget_show_all(dialog);
+  const char up = 1;
+  if (::write(shown, &up, 1) != 1) return false;
+  ::close(shown);
+  gtk.dialog_run(dialog);
+  gtk.widget_destroy(dialog);
+  return true;
+}
+
+// Whether the child said the window is up within the limit. It writes one
+// byte then; ended without a window, it writes none.
+bool ShownInTime(int shown) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeToShow;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{shown, POLLIN, 0};
+    const int polled = ::poll(
+        &ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;  // the display never answered
+    char up = 0;
+    return ::read(shown, &up, 1) == 1;
+  }
+}
+
 }  // namespace
 
 bool ShowGtkWarningBox(std::string_view caption,
                        std::string_view prompt) noexcept {
   try {
-    Gtk gtk{};
-    if (!Load(gtk) || !gtk.init_check(nullptr, nullptr)) return false;
     const std::string title(caption);
     const std::string text(prompt);
-    // The prompt goes in as an argument, never as the format.
-    Widget* dialog = gtk.message_dialog_new(
-        nullptr, kDialogModal, kMessageWarning, kButtonsOk, "%s", text.c_str());
-    if (dialog == nullptr) return false;
-    gtk.window_set_title(dialog, title.c_str());
-    // GTK 3.24 draws no icon for a warning by itself.
-    gtk.message_dialog_set_image(
-        dialog,
-        gtk.image_new_from_icon_name("dialog-warning", kIconSizeDialog));
-    gtk.widget_show_all(dialog);
-    gtk.dialog_run(dialog);
-    gtk.widget_destroy(dialog);
-    return true;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
+    // GTK runs in a child, so that a display that accepts the connection
+    // and never answers cannot hold this process: after the time limit the
+    // child is ended and the box drawn as text instead.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe[0]);
+      ::_exit(RunDialog(title, text, pipe[1]) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    const bool shown = child > 0 && ShownInTime(pipe[0]);
+    ::close(pipe[0]);
+    if (child < 0) return false;
+    if (!shown) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return shown && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } catch (...) {
     return false;  // out of memory for the texts: fall back to text
   }

@@ -1,9 +1,13 @@
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/gtk_box.h"
 #include "app/report.h"
@@ -11,18 +15,60 @@
 namespace png2jpg {
 namespace {
 
-// The box as text, sized to its widest line:
+constexpr std::string_view kSign = "/!\\  ";
+constexpr std::string_view kButton = "[ OK ]";
+
+// The words of text, greedily filled into lines of at most width columns;
+// a word longer than that gets a line of its own.
+std::vector<std::string_view> Wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    // Take more words while they fit.
+    for (std::size_t next = end; next < text.size();) {
+      std::size_t after = text.find(' ', next + 1);
+      if (after == std::string_view::npos) after = text.size();
+      if (after - start > width) break;
+      end = next = after;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::size_t LongestWord(std::string_view text) {
+  std::size_t longest = 0;
+  for (const std::string_view word : Wrap(text, 0)) {
+    longest = std::max(longest, word.size());
+  }
+  return longest;
+}
+
+// The box as text, sized to its widest line, or narrower, down to what
+// holds the caption, the longest word of the prompt and the button, when
+// `columns` (0: any width) asks for that:
 //   +------------------------------------+
 //   | Even 100 lines of codes can bug    |
 //   +------------------------------------+
 //   |  /!\  Parameter or disk error! ... |
 //   |               [ OK ]               |
 //   +------------------------------------+
-std::string DrawBox() {
-  constexpr std::string_view kSign = "/!\\  ";
-  constexpr std::string_view kButton = "[ OK ]";
+std::string DrawBox(std::size_t columns) {
+  const std::string_view caption = kCaption;
+  const std::string_view prompt = kPrompt;
+  const std::size_t widest =
+      std::max(caption.size(), kSign.size() + prompt.size()) + 2;
+  const std::size_t least =
+      std::max({caption.size(), kSign.size() + LongestWord(prompt),
+                kButton.size()}) +
+      2;
+  // A row is "| " + inner + " |".
   const std::size_t inner =
-      std::max(kCaption.size(), kSign.size() + kPrompt.size()) + 2;
+      columns == 0 ? widest
+                   : std::clamp(columns > 4 ? columns - 4 : 0, least, widest);
   std::string box;
   auto rule = [&] {
     box += '+';
@@ -39,14 +85,26 @@ std::string DrawBox() {
     box += " |\n";
   };
   rule();
-  row(1, kCaption);
+  row(1, caption);
   rule();
   row(0, "");
-  row(1, kSign, kPrompt);
+  const std::vector<std::string_view> lines =
+      Wrap(prompt, inner - 2 - kSign.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    row(1 + (i == 0 ? 0 : kSign.size()), i == 0 ? kSign : "", lines[i]);
+  }
   row(0, "");
   row((inner - kButton.size()) / 2, kButton);
   rule();
   return box;
+}
+
+// How wide the terminal on standard error is; 0 when it is no terminal or
+// does not say.
+std::size_t TerminalColumns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void WriteToStandardError(const std::string& text) {
@@ -75,6 +133,13 @@ void WaitForEnter() {
   }
 }
 
+// Someone sits at the terminal only when both ends of it are ours and this
+// is its foreground job: a background job that read it would be stopped.
+bool SomeoneCanPressOk() {
+  return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) &&
+         ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
 // Started from a file manager, nobody watches a terminal; a desktop user
 // sees only a window.
 bool OnDesktopWithoutTerminal() {
@@ -90,13 +155,15 @@ void ShowErrorReport() noexcept {
   if (OnDesktopWithoutTerminal() && ShowGtkWarningBox(kCaption, kPrompt)) {
     return;
   }
+  // A job in the background may still draw on its terminal, even where the
+  // terminal would stop it for that (stty tostop).
+  ::signal(SIGTTOU, SIG_IGN);
   try {
-    WriteToStandardError(DrawBox());
+    WriteToStandardError(DrawBox(TerminalColumns()));
   } catch (...) {
     // Out of memory for the drawing: the exit status still says it failed.
   }
-  // Someone sits at the terminal only when both ends of it are ours.
-  if (::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) WaitForEnter();
+  if (SomeoneCanPressOk()) WaitForEnter();
 }
 
 }  // namespace png2jpg

@@ -4,12 +4,16 @@ PNG2JPG_REFS names the program, PNG2JPG_REFS_CONTACT the address that the
 build put into the warning box.
 """
 
+import fcntl
 import os
 import pathlib
 import pty
 import select
 import shutil
+import signal
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -258,12 +262,17 @@ class Large(ShellCase):
 class Terminal(ShellCase):
     """Under a terminal the box waits for Enter, its OK button."""
 
-    def spawn_on_terminal(self, path):
+    def spawn_on_terminal(self, path, columns=80):
         controller, terminal = pty.openpty()
         self.addCleanup(os.close, controller)
-        process = subprocess.Popen([PROGRAM, path], stdin=terminal,
-                                   stdout=subprocess.PIPE, stderr=terminal,
-                                   env=ENV)
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", 24, columns, 0, 0))
+        # In a session of its own with the terminal as its controlling
+        # one, as a shell's foreground job has it.
+        process = subprocess.Popen(
+            [PROGRAM, path], stdin=terminal, stdout=subprocess.PIPE,
+            stderr=terminal, env=ENV, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(terminal)
         self.addCleanup(process.kill)
         return process, controller
@@ -291,6 +300,37 @@ class Terminal(ShellCase):
         os.write(controller, b"\n")
         self.assertEqual(process.wait(timeout=10), 1)
         self.assertEqual(process.stdout.read(), b"")
+
+    def test_box_fits_a_narrow_terminal(self):
+        process, controller = self.spawn_on_terminal(str(self.dir / "missing"),
+                                                     columns=40)
+        shown = self.read_until(controller, b"[ OK ]")
+        os.write(controller, b"\n")
+        self.assertEqual(process.wait(timeout=10), 1)
+        lines = [line for line in shown.splitlines() if line.strip()]
+        self.assertGreater(len(lines), 7)  # the prompt took several lines
+        for line in lines:
+            self.assertLessEqual(len(line), 40, line)
+        words = " ".join(line.strip("|+ -") for line in lines).split()
+        text = " ".join(words)
+        for part in (CAPTION, PROMPT, "/!\\", "[ OK ]"):
+            self.assertIn(part, text)
+
+    def test_background_job_does_not_wait(self):
+        # In an interactive shell with job control, a background job that
+        # read the terminal would be stopped: "Stopped (tty input)", 149.
+        missing = self.dir / "missing"
+        pid, controller = pty.fork()
+        if pid == 0:
+            os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"],
+                       {**ENV, "PS1": "$ "})
+        self.addCleanup(os.close, controller)
+        self.addCleanup(lambda: os.waitpid(pid, 0))
+        self.addCleanup(os.kill, pid, signal.SIGKILL)
+        os.write(controller, f"{PROGRAM} {missing} & wait $!; echo RC=$?\n".encode())
+        seen = self.read_until(controller, b"RC=1\r\n", seconds=15)
+        self.assertIn("RC=1\r\n", seen)
+        self.assertIn(CAPTION, seen)
 
     def test_success_on_terminal_shows_nothing(self):
         path = self.put("page.htm", PAGE)

@@ -10,7 +10,10 @@ import ctypes
 import glob
 import os
 import pathlib
+import socket
 import subprocess
+import tempfile
+import time
 import unittest
 
 import desktop
@@ -24,6 +27,33 @@ GTK_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory",
            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
 
 display = None
+
+
+def dead_display(case):
+    """A display that takes connections and never answers, as a wedged X
+    server or a stale forwarded display does: Unix sockets, abstract and in
+    the X11 socket directory, that are listened on and never read. Returns
+    its name; it goes away after the test."""
+    directory = pathlib.Path(tempfile.gettempdir()) / ".X11-unix"
+    directory.mkdir(mode=0o1777, exist_ok=True)
+    for number in range(90, 200):
+        path = directory / f"X{number}"
+        if path.exists():
+            continue
+        abstract = socket.socket(socket.AF_UNIX)
+        try:
+            abstract.bind("\0" + str(path))
+        except OSError:  # taken by a display of someone else's
+            abstract.close()
+            continue
+        named = socket.socket(socket.AF_UNIX)
+        named.bind(str(path))
+        for listener in (abstract, named):
+            listener.listen(16)
+            case.addCleanup(listener.close)
+        case.addCleanup(path.unlink)
+        return f":{number}"
+    raise RuntimeError("no free display number")
 
 
 def setUpModule():
@@ -49,9 +79,12 @@ class DesktopBox(TempDirCase):
         """Starts a command as a file manager does: no terminal anywhere."""
         env = {**display.env, **GTK_ENV, **(env or {})}
         env.pop("WAYLAND_DISPLAY", None)
-        return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        self.addCleanup(process.kill)
+        return process
 
     def test_failure_shows_one_dialog_until_ok(self):
         process = self.start(PROGRAM, self.missing)
@@ -83,6 +116,15 @@ class DesktopBox(TempDirCase):
                 self.assertEqual((process.returncode, out), (1, b""))
                 self.assertEqual(err.decode().count(CAPTION), 1, err)
                 self.assertEqual(display.windows_named(CAPTION), [])
+
+    def test_display_that_never_answers(self):
+        started = time.monotonic()
+        process = self.start(PROGRAM, self.missing,
+                             env={"DISPLAY": dead_display(self)})
+        out, err = process.communicate(timeout=30)
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual((process.returncode, out), (1, b""))
+        self.assertEqual(err.decode().count(CAPTION), 1, err)
 
     def test_success_shows_no_window(self):
         page = self.put("index.htm", b'<img src="a.png">')
