@@ -6,13 +6,16 @@ string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${PNG2JPG_MINGW_TRIPLE}")
 # The posix thread model, which GoogleTest's threads need.
 find_program(PNG2JPG_MINGW_CC NAMES ${PNG2JPG_MINGW_TRIPLE}-gcc-posix)
 find_program(PNG2JPG_MINGW_CXX NAMES ${PNG2JPG_MINGW_TRIPLE}-g++-posix)
-if(NOT PNG2JPG_MINGW_CC OR NOT PNG2JPG_MINGW_CXX)
+# The resource compiler puts the icon, manifest and version into the exe.
+find_program(PNG2JPG_MINGW_WINDRES NAMES ${PNG2JPG_MINGW_TRIPLE}-windres)
+if(NOT PNG2JPG_MINGW_CC OR NOT PNG2JPG_MINGW_CXX OR NOT PNG2JPG_MINGW_WINDRES)
   message(FATAL_ERROR
     "No ${PNG2JPG_MINGW_TRIPLE} compiler found: install g++-mingw-w64 "
     "(apt-get install g++-mingw-w64-i686 g++-mingw-w64-x86-64).")
 endif()
 set(CMAKE_C_COMPILER "${PNG2JPG_MINGW_CC}")
 set(CMAKE_CXX_COMPILER "${PNG2JPG_MINGW_CXX}")
+set(CMAKE_RC_COMPILER "${PNG2JPG_MINGW_WINDRES}")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PNG2JPG_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

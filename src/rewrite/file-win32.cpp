@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "rewrite/file.h"
+#include "rewrite/long_path-win32.h"
 #include "rewrite/utf16-win32.h"
 
 namespace png2jpg {
@@ -112,7 +113,7 @@ std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // rewritten, but nobody may write, rename or delete it meanwhile, and an
   // open of it for writing elsewhere makes this open fail.
   const HANDLE handle = CreateFileW(
-      Utf16FromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+      PathToOpen(Utf16FromUtf8(path)).c_str(), GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) ThrowWin32("CreateFileW", path);
   return std::make_unique<Win32File>(handle, path);

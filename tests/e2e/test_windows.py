@@ -124,6 +124,15 @@ class WindowsExe(TempDirCase):
                 f.seek(offset - 2)
                 self.assertEqual(f.read(6), b"\0\0.jpg")
 
+    def test_path_beyond_max_path(self):
+        # Windows' classic limit is 260 characters; this one has about 300.
+        folders = "/".join(["long folder name " + "x" * 40] * 5)
+        page = self.put(folders + "/page.htm")
+        path = wine.windows_path(page)
+        self.assertGreater(len(path), 300)
+        self.assertEqual(self.finish(prefix.popen(EXE, path)), (0, 0))
+        self.assertEqual(page.read_bytes(), REWRITTEN)
+
     def test_name_outside_ascii(self):
         page = self.put("caf\u00e9 \u2713 \u65e5\u672c.htm")
         status = self.finish(prefix.popen(EXE, wine.windows_path(page)))
