@@ -208,8 +208,14 @@ TEST(RewriteTest, FileChangedByAnotherProgram) {
       acted = acted || now;
     };
     if (row.fails) {
-      EXPECT_THROW(RewriteOpenFile(file, row.piece), std::system_error)
-          << row.what;
+      try {
+        RewriteOpenFile(file, row.piece);
+        ADD_FAILURE() << row.what << ": no exception";
+      } catch (const std::system_error& e) {
+        // "call(path): reason"
+        EXPECT_NE(std::string(e.what()).find("(page.htm): "), std::string::npos)
+            << e.what();
+      }
     } else {
       RewriteOpenFile(file, row.piece);
     }

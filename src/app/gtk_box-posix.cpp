@@ -1,5 +1,4 @@
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <string>
 
 #include "app/gtk_box.h"
 
@@ -62,14 +60,14 @@ bool Load(Gtk& gtk) {
 
 // In the child: shows the dialog, says so through `shown` once the window
 // is up, and waits for OK. Returns false where GTK or a display is missing.
-bool RunDialog(const std::string& title, const std::string& text, int shown) {
+bool RunDialog(const char* title, const char* text, int shown) {
   Gtk gtk{};
   if (!Load(gtk) || !gtk.init_check(nullptr, nullptr)) return false;
   // The prompt goes in as an argument, never as the format.
   Widget* dialog = gtk.message_dialog_new(
-      nullptr, kDialogModal, kMessageWarning, kButtonsOk, "%s", text.c_str());
+      nullptr, kDialogModal, kMessageWarning, kButtonsOk, "%s", text);
   if (dialog == nullptr) return false;
-  gtk.window_set_title(dialog, title.c_str());
+  gtk.window_set_title(dialog, title);
   // GTK 3.24 draws no icon for a warning by itself.
   gtk.message_dialog_set_image(
       dialog, gtk.image_new_from_icon_name("dialog-warning", kIconSizeDialog));
@@ -101,33 +99,26 @@ bool ShownInTime(int shown) {
 
 }  // namespace
 
-bool ShowGtkWarningBox(std::string_view caption,
-                       std::string_view prompt) noexcept {
-  try {
-    const std::string title(caption);
-    const std::string text(prompt);
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
-    // GTK runs in a child, so that a display that accepts the connection
-    // and never answers cannot hold this process: after the time limit the
-    // child is ended and the box drawn as text instead.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipe[0]);
-      ::_exit(RunDialog(title, text, pipe[1]) ? 0 : 1);
-    }
-    ::close(pipe[1]);
-    const bool shown = child > 0 && ShownInTime(pipe[0]);
+bool ShowGtkWarningBox(const char* caption, const char* prompt) noexcept {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return false;
+  // GTK runs in a child, so that a display that accepts the connection and
+  // never answers cannot hold this process: after the time limit the child
+  // is ended and the box drawn as text instead.
+  const pid_t child = ::fork();
+  if (child == 0) {
     ::close(pipe[0]);
-    if (child < 0) return false;
-    if (!shown) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return shown && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  } catch (...) {
-    return false;  // out of memory for the texts: fall back to text
+    ::_exit(RunDialog(caption, prompt, pipe[1]) ? 0 : 1);
   }
+  ::close(pipe[1]);
+  const bool shown = child > 0 && ShownInTime(pipe[0]);
+  ::close(pipe[0]);
+  if (child < 0) return false;
+  if (!shown) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return shown && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace png2jpg

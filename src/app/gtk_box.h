@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace png2jpg {
 
 /// Shows a modal GTK 3 warning dialog with caption as its title, prompt as
@@ -9,7 +7,6 @@ namespace png2jpg {
 /// user has dismissed it. GTK is loaded only here, at run time, so the
 /// program needs no GUI library unless it shows this box. Returns false,
 /// having shown nothing, when GTK cannot be loaded or cannot open a display.
-bool ShowGtkWarningBox(std::string_view caption,
-                       std::string_view prompt) noexcept;
+bool ShowGtkWarningBox(const char* caption, const char* prompt) noexcept;
 
 }  // namespace png2jpg

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <string_view>
-
 namespace png2jpg {
 
 /// The error report's fixed texts: the same for every failure.
-extern const std::string_view kCaption;
-extern const std::string_view kPrompt;
+extern const char kCaption[];
+extern const char kPrompt[];
 
 /// Shows the warning box (kCaption, a warning sign, kPrompt, one OK button)
 /// and returns once the user has dismissed it, or at once where nobody can.

@@ -6,17 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
+#include "rewrite/error.h"
 #include "rewrite/file.h"
 
 namespace png2jpg {
 namespace {
 
 [[noreturn]] void ThrowErrno(const char* call, const std::string& path,
-                             int error = errno) {
-  throw std::system_error(error, std::generic_category(),
-                          std::string(call) + "(" + path + ")");
+                             int error) {
+  ThrowFailure({error, std::generic_category()}, call, path);
 }
 
 // Linux moves at most this much per read or write call; asking for less
@@ -38,7 +37,7 @@ class PosixFile final : public File {
 
   std::uint64_t Length() override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) ThrowErrno("fstat", path_);
+    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
     if (!S_ISREG(st.st_mode)) ThrowErrno("fstat", path_, EINVAL);
     return static_cast<std::uint64_t>(st.st_size);
   }
@@ -49,7 +48,7 @@ class PosixFile final : public File {
       const ssize_t got = ::pread(fd_, data, std::min(size, kMaxTransfer),
                                   Offset(offset, "pread"));
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) ThrowErrno("pread", path_);
+      if (errno != EINTR) ThrowLastError("pread", path_);
     }
   }
 
@@ -60,20 +59,21 @@ class PosixFile final : public File {
                                    Offset(offset, "pwrite"));
       if (put > 0) return static_cast<std::size_t>(put);
       if (put == 0) ThrowErrno("pwrite", path_, EIO);
-      if (errno != EINTR) ThrowErrno("pwrite", path_);
+      if (errno != EINTR) ThrowLastError("pwrite", path_);
     }
   }
 
   void CheckWritableUpTo(std::uint64_t end) override {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ThrowErrno("getrlimit", path_);
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+      ThrowLastError("getrlimit", path_);
     if (limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
       ThrowErrno("getrlimit", path_, EFBIG);
     }
   }
 
   void Sync() override {
-    if (::fdatasync(fd_) != 0) ThrowErrno("fdatasync", path_);
+    if (::fdatasync(fd_) != 0) ThrowLastError("fdatasync", path_);
   }
 
   void MarkModified() override {
@@ -82,7 +82,7 @@ class PosixFile final : public File {
     // Setting one time but not the other is for the owner only; anyone who
     // may write the file may set both to now, as this does.
     if (errno != EPERM || ::futimens(fd_, nullptr) != 0) {
-      ThrowErrno("futimens", path_);
+      ThrowLastError("futimens", path_);
     }
   }
 
@@ -91,7 +91,7 @@ class PosixFile final : public File {
     fd_ = -1;
     // No retry on EINTR: Linux has released the descriptor by then, and a
     // retry could close a descriptor opened meanwhile.
-    if (::close(fd) != 0) ThrowErrno("close", path_);
+    if (::close(fd) != 0) ThrowLastError("close", path_);
   }
 
  private:
@@ -115,7 +115,7 @@ std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return std::make_unique<PosixFile>(fd, path);
-    if (errno != EINTR) ThrowErrno("open", path);
+    if (errno != EINTR) ThrowLastError("open", path);
   }
 }
 

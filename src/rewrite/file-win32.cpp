@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
 
+#include "rewrite/error.h"
 #include "rewrite/file.h"
 #include "rewrite/long_path-win32.h"
 #include "rewrite/utf16-win32.h"
@@ -11,9 +11,8 @@ namespace png2jpg {
 namespace {
 
 [[noreturn]] void ThrowWin32(const char* call, const std::string& path,
-                             DWORD error = GetLastError()) {
-  throw std::system_error(static_cast<int>(error), std::system_category(),
-                          std::string(call) + "(" + path + ")");
+                             DWORD error) {
+  ThrowFailure({static_cast<int>(error), std::system_category()}, call, path);
 }
 
 // ReadFile and WriteFile count in 32 bits; a larger request moves in parts.
@@ -52,7 +51,7 @@ class Win32File final : public File {
       ThrowWin32("GetFileType", path_, ERROR_INVALID_FUNCTION);
     }
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_, &size)) ThrowWin32("GetFileSizeEx", path_);
+    if (!GetFileSizeEx(handle_, &size)) ThrowLastError("GetFileSizeEx", path_);
     return static_cast<std::uint64_t>(size.QuadPart);
   }
 
@@ -63,7 +62,7 @@ class Win32File final : public File {
     if (!ReadFile(handle_, data, Part(size), &got, &at)) {
       // With an offset, the end of the file is an error, not 0 bytes.
       if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-      ThrowWin32("ReadFile", path_);
+      ThrowLastError("ReadFile", path_);
     }
     return got;
   }
@@ -73,7 +72,7 @@ class Win32File final : public File {
     OVERLAPPED at = At(offset);
     DWORD put = 0;
     if (!WriteFile(handle_, data, Part(size), &put, &at)) {
-      ThrowWin32("WriteFile", path_);
+      ThrowLastError("WriteFile", path_);
     }
     if (put == 0) ThrowWin32("WriteFile", path_, ERROR_WRITE_FAULT);
     return put;
@@ -83,21 +82,21 @@ class Win32File final : public File {
   void CheckWritableUpTo(std::uint64_t /*end*/) override {}
 
   void Sync() override {
-    if (!FlushFileBuffers(handle_)) ThrowWin32("FlushFileBuffers", path_);
+    if (!FlushFileBuffers(handle_)) ThrowLastError("FlushFileBuffers", path_);
   }
 
   void MarkModified() override {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     if (!SetFileTime(handle_, nullptr, nullptr, &now)) {
-      ThrowWin32("SetFileTime", path_);
+      ThrowLastError("SetFileTime", path_);
     }
   }
 
   void Close() override {
     const HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) ThrowWin32("CloseHandle", path_);
+    if (!CloseHandle(handle)) ThrowLastError("CloseHandle", path_);
   }
 
  private:
@@ -115,7 +114,7 @@ std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   const HANDLE handle = CreateFileW(
       PathToOpen(Utf16FromUtf8(path)).c_str(), GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) ThrowWin32("CreateFileW", path);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("CreateFileW", path);
   return std::make_unique<Win32File>(handle, path);
 }
 

@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <system_error>
-
+#include "rewrite/error.h"
 #include "rewrite/utf16-win32.h"
 
 namespace png2jpg {
@@ -21,11 +20,7 @@ std::wstring FullPath(std::wstring_view path) {
   for (;;) {
     const DWORD size = GetFullPathNameW(
         given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (size == 0) {
-      throw std::system_error(static_cast<int>(GetLastError()),
-                              std::system_category(),
-                              "GetFullPathNameW(" + Utf8FromUtf16(path) + ")");
-    }
+    if (size == 0) ThrowLastError("GetFullPathNameW", Utf8FromUtf16(path));
     // Too small, it says how much it needs, the NUL included.
     if (size < full.size()) {
       full.resize(size);

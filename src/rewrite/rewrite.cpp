@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "rewrite/error.h"
 #include "rewrite/replace.h"
 #include "rewrite/signal_hold.h"
 
@@ -23,10 +25,32 @@ constexpr std::size_t kFewOccurrences = 8;
 // pass keeps for the second stays small for a file of any length.
 constexpr std::size_t kMostStretches = 16384;
 
+// How a file turned out not to be what its length or the first pass said:
+// what it holds now is not known, so nothing more may be written.
+enum class Changed { kEndedEarly = 1, kLonger, kLength, kContent };
+
+class ChangedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file changed"; }
+  std::string message(int condition) const override {
+    switch (static_cast<Changed>(condition)) {
+      case Changed::kEndedEarly:
+        return "file ended early";
+      case Changed::kLonger:
+        return "more content than the file's length";
+      case Changed::kLength:
+        return "length changed";
+      case Changed::kContent:
+        return "changed since it was read";
+    }
+    return "changed";
+  }
+};
+
 [[noreturn]] void ThrowChanged(const File& file, const char* call,
-                               const char* how) {
-  throw std::system_error(std::make_error_code(std::errc::io_error),
-                          std::string(call) + "(" + file.path() + "): " + how);
+                               Changed how) {
+  static const ChangedCategory category;
+  ThrowFailure({static_cast<int>(how), category}, call, file.path());
 }
 
 std::uint64_t DivideRoundingUp(std::uint64_t a, std::uint64_t b) {
@@ -51,7 +75,7 @@ void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
         file.ReadAt(offset + done, into.data() + done, into.size() - done);
     // The file shrank since its length was taken: its bytes from here on
     // are not known, so nothing may be written.
-    if (got == 0) ThrowChanged(file, "read", "file ended early");
+    if (got == 0) ThrowChanged(file, "read", Changed::kEndedEarly);
     done += got;
   }
 }
@@ -106,13 +130,13 @@ Plan Survey(File& file, std::span<char> buffer, std::size_t piece) {
   // length says nothing) would be left out of the rewrite.
   char beyond = 0;
   if (file.ReadAt(plan.length, &beyond, 1) != 0) {
-    ThrowChanged(file, "read", "more content than the file's length");
+    ThrowChanged(file, "read", Changed::kLonger);
   }
   return plan;
 }
 
 void CheckLength(File& file, std::uint64_t length) {
-  if (file.Length() != length) ThrowChanged(file, "fstat", "length changed");
+  if (file.Length() != length) ThrowChanged(file, "fstat", Changed::kLength);
 }
 
 // A write cut short stops where the system chose, which may be inside an
@@ -145,7 +169,7 @@ void ReplaceOneAt(File& file, std::uint64_t position) {
   char bytes[4];
   ReadExactly(file, position, bytes);
   if (std::string_view(bytes, 4) != ".png") {
-    ThrowChanged(file, "read", "changed since it was read");
+    ThrowChanged(file, "read", Changed::kContent);
   }
   WriteAll(file, position + 1, std::span<const char>("jp", 2));
 }
@@ -161,7 +185,7 @@ void ReplaceInStretch(File& file, const Plan& plan, std::size_t stretch,
     const Replaced replaced = ReplacePngWithJpg(window);
     seen += replaced.count;
     if (seen > expected || (offset + piece >= end && seen != expected)) {
-      ThrowChanged(file, "read", "changed since it was read");
+      ThrowChanged(file, "read", Changed::kContent);
     }
     if (replaced.count == 0) continue;
     WriteAll(file, offset + replaced.begin,

@@ -1,8 +1,6 @@
 #include <signal.h>
 
-#include <cerrno>
-#include <system_error>
-
+#include "rewrite/error.h"
 #include "rewrite/signal_hold.h"
 
 namespace png2jpg {
@@ -19,7 +17,7 @@ SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
     sigaddset(&stops, signal);
   }
   if (::sigprocmask(SIG_BLOCK, &stops, &saved_->mask) != 0) {
-    throw std::system_error(errno, std::generic_category(), "sigprocmask");
+    ThrowLastError("sigprocmask", {});
   }
   // Ignored, SIGXFSZ no longer ends the process: the write fails with EFBIG.
   struct sigaction ignore {};

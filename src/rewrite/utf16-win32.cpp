@@ -3,20 +3,16 @@
 #include <windows.h>
 
 #include <climits>
-#include <system_error>
+
+#include "rewrite/error.h"
 
 namespace png2jpg {
 namespace {
 
-[[noreturn]] void ThrowLastError(const char* call) {
-  throw std::system_error(static_cast<int>(GetLastError()),
-                          std::system_category(), call);
-}
-
 int CheckedLength(std::size_t size) {
   if (size > INT_MAX) {
-    throw std::system_error(std::make_error_code(std::errc::value_too_large),
-                            "convert");
+    ThrowFailure(std::make_error_code(std::errc::value_too_large), "convert",
+                 {});
   }
   return static_cast<int>(size);
 }
@@ -28,7 +24,7 @@ std::wstring Utf16FromUtf8(std::string_view text) {
   const int size = CheckedLength(text.size());
   const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
                                        text.data(), size, nullptr, 0);
-  if (wide == 0) ThrowLastError("MultiByteToWideChar");
+  if (wide == 0) ThrowLastError("MultiByteToWideChar", text);
   std::wstring result(static_cast<std::size_t>(wide), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
                       result.data(), wide);
@@ -41,7 +37,7 @@ std::string Utf8FromUtf16(std::wstring_view text) {
   const int narrow =
       WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
                           nullptr, 0, nullptr, nullptr);
-  if (narrow == 0) ThrowLastError("WideCharToMultiByte");
+  if (narrow == 0) ThrowLastError("WideCharToMultiByte", {});
   std::string result(static_cast<std::size_t>(narrow), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
                       result.data(), narrow, nullptr, nullptr);

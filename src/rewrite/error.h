@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+namespace png2jpg {
+
+// Every failure of this program is a std::system_error whose text reads
+// "call(path): reason", where call is the step that failed and path what it
+// worked on (empty where there is none).
+
+/// Throws the failure of `call` on `path` with the given error.
+[[noreturn]] void ThrowFailure(std::error_code error, std::string_view call,
+                               std::string_view path);
+
+/// Throws the failure of `call` on `path` with the error that the system's
+/// last failed call left: errno, or GetLastError on Windows.
+[[noreturn]] void ThrowLastError(std::string_view call, std::string_view path);
+
+}  // namespace png2jpg
