@@ -28,7 +28,7 @@ TEST(ArgumentPathsTest, EachArgumentIsOnePath) {
             (Strings{"\"quoted.htm\"", "a", "a"}));
 }
 
-TEST(SplitWordsTest, Table) {
+TEST(SplitWordsTest, FollowsTheWindowsRulesForCommandLines) {
   const std::pair<std::wstring_view, Words> rows[] = {
       {L"", {}},
       {L"  \t ", {}},
@@ -82,7 +82,7 @@ TEST(TargetPathsTest, OnePathOrSeveral) {
   }
 }
 
-TEST(ArgumentStringTest, Table) {
+TEST(ArgumentStringTest, CutsOffTheProgramsName) {
   const std::pair<std::wstring_view, std::wstring_view> rows[] = {
       {L"png2jpg-refs.exe", L""},
       {L"png2jpg-refs.exe   ", L""},
@@ -101,7 +101,7 @@ TEST(ArgumentStringTest, Table) {
   }
 }
 
-TEST(UnwrapQuotedPathTest, Table) {
+TEST(UnwrapQuotedPathTest, TakesOffOnePairOfQuotesAroundAPath) {
   const std::pair<std::wstring_view, std::wstring_view> rows[] = {
       {L"\"C:\\my site\\index.htm\"", L"C:\\my site\\index.htm"},
       {L"\"\"", L""},

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "rewrite/file.h"
 
@@ -28,6 +29,13 @@ class FakeFile final : public File {
   };
 
   explicit FakeFile(std::string initial) : content(std::move(initial)) {}
+
+  static const char* Name(Step step) {
+    constexpr const char* kNames[] = {
+        "none",    "Length", "ReadAt",       "CheckWritableUpTo",
+        "WriteAt", "Sync",   "MarkModified", "Close"};
+    return kNames[static_cast<int>(step)];
+  }
 
   std::string content;
   Step fail_at = Step::kNone;

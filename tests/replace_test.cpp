@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace png2jpg {
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                            &FindPngPortable}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST_P(ReplaceTest, Table) {
+TEST_P(ReplaceTest, ReplacesExactlyEachOccurrence) {
   const Row rows[] = {
       {"", "", 0},
       {"png", "png", 0},

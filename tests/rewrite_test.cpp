@@ -129,9 +129,9 @@ TEST(RewriteTest, FailureAtEachStepThrows) {
     file.fail_at = row.step;
     file.fail_after = row.after;
     EXPECT_THROW(RewriteOpenFile(file), std::system_error)
-        << static_cast<int>(row.step) << " " << row.after;
+        << FakeFile::Name(row.step) << " after " << row.after;
     EXPECT_EQ(file.content, row.content_after)
-        << static_cast<int>(row.step) << " " << row.after;
+        << FakeFile::Name(row.step) << " after " << row.after;
     EXPECT_FALSE(file.closed);
   }
 }

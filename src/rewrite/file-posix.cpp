@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "rewrite/error.h"
 #include "rewrite/file.h"
@@ -27,8 +28,8 @@ class PosixFile final : public File {
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
-  // Reached after a failure only: the run is already failing, so a second
-  // error from close has nowhere more useful to go.
+  // A file still open here was left by a failure, which is already on its
+  // way to the box; an error from this close would add nothing to it.
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "rewrite/error.h"
 #include "rewrite/file.h"
@@ -37,8 +38,8 @@ class Win32File final : public File {
       : handle_(handle), path_(std::move(path)) {}
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
-  // Reached after a failure only: the run is already failing, so a second
-  // error from closing has nowhere more useful to go.
+  // A file still open here was left by a failure, which is already on its
+  // way to the box; an error from this close would add nothing to it.
   ~Win32File() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }

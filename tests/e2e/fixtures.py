@@ -1,14 +1,19 @@
-"""What the end-to-end tests share: the box's caption, a page with the bytes
-it must become, the environment of a launch away from any display, and a
-fresh directory per test."""
+"""What the end-to-end tests share: the program (PNG2JPG_REFS) and the box's
+texts (PNG2JPG_REFS_CONTACT is the address the build put in), a page with
+the bytes it must become, the environment of a launch away from any display,
+a fresh directory per test, and the checks of what a run shows."""
 
 import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
 import unittest
 
+PROGRAM = os.environ["PNG2JPG_REFS"]
 CAPTION = "Even 100 lines of codes can bug"
+PROMPT = ("Parameter or disk error! Report to "
+          + os.environ["PNG2JPG_REFS_CONTACT"] + ".")
 PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
 REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
 
@@ -16,6 +21,13 @@ REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
 # shell run the program away from any display.
 NO_DISPLAY_ENV = {name: value for name, value in os.environ.items()
                   if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+
+def run(*args, env=None, **kwargs):
+    """Runs the program as from a shell with no input, away from a display."""
+    return subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=30,
+                          env=NO_DISPLAY_ENV if env is None else env, **kwargs)
 
 
 class TempDirCase(unittest.TestCase):
@@ -28,6 +40,19 @@ class TempDirCase(unittest.TestCase):
         path = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-e2e-"))
         self.addCleanup(shutil.rmtree, path)
         return path
+
+    def assert_silent_success(self, result):
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"", b""))
+
+    def assert_box(self, result):
+        """Exactly one whole text box on standard error, nothing on standard
+        output, status 1."""
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        text = result.stderr.decode(errors="replace")
+        for part in (CAPTION, PROMPT, "/!\\", "[ OK ]"):
+            self.assertEqual(text.count(part), 1, f"{part!r} in\n{text}")
 
     def put(self, name, data=PAGE, directory=None):
         path = (directory or self.dir) / name

@@ -1,7 +1,5 @@
 """End-to-end tests: the built program, run as a user runs it from a shell.
 
-PNG2JPG_REFS names the program, PNG2JPG_REFS_CONTACT the address that the
-build put into the warning box.
 """
 
 import fcntl
@@ -17,26 +15,15 @@ import termios
 import time
 import unittest
 
-from fixtures import CAPTION, NO_DISPLAY_ENV as ENV, PAGE, REWRITTEN, TempDirCase
-
-PROGRAM = os.environ["PNG2JPG_REFS"]
-PROMPT = ("Parameter or disk error! Report to "
-          + os.environ["PNG2JPG_REFS_CONTACT"] + ".")
+from fixtures import (CAPTION, NO_DISPLAY_ENV as ENV, PAGE, PROGRAM, PROMPT,
+                      REWRITTEN, TempDirCase, run)
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "splash.html"
 
-
-def run(*args, **kwargs):
-    return subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=30, env=ENV, **kwargs)
 
 
 class ShellCase(TempDirCase):
     def listing(self):
         return sorted(p.relative_to(self.dir) for p in self.dir.rglob("*"))
-
-    def assert_silent_success(self, result):
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (0, b"", b""))
 
     def run_as_nobody(self, *paths):
         """Runs the program on paths as an unprivileged user (as root, mode
@@ -52,14 +39,6 @@ class ShellCase(TempDirCase):
                        "--clear-groups", "--", str(program), *map(str, paths)]
         return subprocess.run(command, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30, env=ENV)
-
-    def assert_box(self, result):
-        """Exactly one box on standard error, nothing on standard output."""
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
-        text = result.stderr.decode()
-        for part in (CAPTION, PROMPT, "/!\\", "[ OK ]"):
-            self.assertEqual(text.count(part), 1, f"{part!r} in\n{text}")
 
 
 class Success(ShellCase):

@@ -1,16 +1,13 @@
 """Faults injected at the system-call boundary of the real program, through
 a preloaded library (fault_shim-posix.cpp): each row names a call, how it
-misbehaves, the page, and what the user must see. PNG2JPG_REFS names the
-program, PNG2JPG_FAULT_SHIM the library."""
+misbehaves, the page, and what the user must see. PNG2JPG_FAULT_SHIM names
+the library."""
 
 import os
 import signal
-import subprocess
 import unittest
 
-from fixtures import CAPTION, NO_DISPLAY_ENV, TempDirCase
-
-PROGRAM = os.environ["PNG2JPG_REFS"]
+from fixtures import NO_DISPLAY_ENV, TempDirCase, run
 SHIM = os.environ["PNG2JPG_FAULT_SHIM"]
 # Dense: written as spans, large enough that halving every transfer takes
 # many calls.
@@ -67,13 +64,12 @@ class FaultTable(TempDirCase):
                 env.update(LD_PRELOAD=SHIM, PNG2JPG_FAULT_PATH=str(page),
                            PNG2JPG_FAULT_CALL=call, PNG2JPG_FAULT_MODE=mode,
                            ASAN_OPTIONS="verify_asan_link_order=0")
-                result = subprocess.run([PROGRAM, str(page)], env=env,
-                                        stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=30)
-                self.assertEqual(result.returncode, status, result.stderr)
-                self.assertEqual(result.stdout, b"")
-                boxes = result.stderr.decode(errors="replace").count(CAPTION)
-                self.assertEqual(boxes, 1 if status == BOX else 0, result.stderr)
+                result = run(str(page), env=env)
+                if status == BOX:
+                    self.assert_box(result)
+                else:
+                    self.assertEqual((result.returncode, result.stdout,
+                                      result.stderr), (status, b"", b""))
                 self.assertEqual(page.read_bytes(), content)
                 self.assertEqual(sorted(os.listdir(directory)), ["index.htm"])
 

@@ -2,8 +2,7 @@
 terminal in a (headless) X display, a failing run shows one GTK dialog and
 ends when OK is pressed; without GTK or a display it falls back to text.
 
-PNG2JPG_REFS names the program, PNG2JPG_SCREENSHOT_DIR where the dialog's
-picture goes.
+PNG2JPG_SCREENSHOT_DIR names where the dialog's picture goes.
 """
 
 import ctypes
@@ -17,9 +16,7 @@ import time
 import unittest
 
 import desktop
-from fixtures import CAPTION, TempDirCase
-
-PROGRAM = os.environ["PNG2JPG_REFS"]
+from fixtures import CAPTION, PROGRAM, TempDirCase
 SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])
 # Keep GTK from waiting for an accessibility bus or a D-Bus session.
 GTK_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory",
@@ -113,8 +110,8 @@ class DesktopBox(TempDirCase):
             with self.subTest(case):
                 process = self.start(*command, env=env)
                 out, err = process.communicate(timeout=30)
-                self.assertEqual((process.returncode, out), (1, b""))
-                self.assertEqual(err.decode().count(CAPTION), 1, err)
+                self.assert_box(subprocess.CompletedProcess(
+                    command, process.returncode, out, err))
                 self.assertEqual(display.windows_named(CAPTION), [])
 
     def test_display_that_never_answers(self):
@@ -123,8 +120,8 @@ class DesktopBox(TempDirCase):
                              env={"DISPLAY": dead_display(self)})
         out, err = process.communicate(timeout=30)
         self.assertLess(time.monotonic() - started, 15)
-        self.assertEqual((process.returncode, out), (1, b""))
-        self.assertEqual(err.decode().count(CAPTION), 1, err)
+        self.assert_box(subprocess.CompletedProcess(
+            process.args, process.returncode, out, err))
 
     def test_success_shows_no_window(self):
         page = self.put("index.htm", b'<img src="a.png">')

@@ -57,7 +57,13 @@ class Package(unittest.TestCase):
                      "application/json", "application/sql", "text/plain"):
             self.assertIn(mime + ";", text)
 
+    # Installing changes the machine: only in CI, or when asked with
+    # PNG2JPG_INSTALL_TEST=1, never for a developer who runs tests as root.
     @unittest.skipUnless(os.geteuid() == 0, "installing needs root")
+    @unittest.skipUnless(os.environ.get("CI") == "true"
+                         or os.environ.get("PNG2JPG_INSTALL_TEST") == "1",
+                         "installs the package: only in CI or with "
+                         "PNG2JPG_INSTALL_TEST=1")
     def test_installs_and_rewrites_from_path(self):
         output("dpkg", "-i", self.deb)
         self.addCleanup(output, "dpkg", "-r", "png2jpg-refs")

@@ -2,7 +2,7 @@
 display as a Windows user would meet it: no window on success, one native
 warning box on failure, dismissed with OK.
 
-PNG2JPG_REFS_EXE names the exe, PNG2JPG_LAUNCH_EXE the launcher that starts
+PNG2JPG_REFS names the exe, PNG2JPG_LAUNCH_EXE the launcher that starts
 it with a literal command line, PNG2JPG_WINEARCH the prefix's kind (win32 or
 win64), PNG2JPG_SCREENSHOT_DIR where the box's picture goes.
 """
@@ -13,9 +13,8 @@ import unittest
 
 import desktop
 import wine
-from fixtures import CAPTION, PAGE, REWRITTEN, TempDirCase
+from fixtures import CAPTION, PAGE, PROGRAM as EXE, REWRITTEN, TempDirCase
 
-EXE = os.environ["PNG2JPG_REFS_EXE"]
 LAUNCHER = os.environ["PNG2JPG_LAUNCH_EXE"]
 ARCH = os.environ["PNG2JPG_WINEARCH"]
 SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])

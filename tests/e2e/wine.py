@@ -6,6 +6,7 @@ a window manager (none runs) and to draw window captions itself, so that a
 screenshot shows the box's caption.
 """
 
+import os
 import pathlib
 import shutil
 import signal
@@ -30,9 +31,14 @@ def windows_path(path):
 class WinePrefix:
     def __init__(self, display_env, arch):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-wine-"))
+        # WINEDEBUG and WINEDLLOVERRIDES come from the test preset, which
+        # sets them for every test of a Windows build.
         self.env = {**display_env, "WINEPREFIX": str(self.dir),
-                    "WINEARCH": arch, "WINEDEBUG": "-all",
-                    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+                    "WINEARCH": arch}
+        for setting in ("WINEDEBUG", "WINEDLLOVERRIDES"):
+            if setting not in os.environ:
+                raise RuntimeError(f"{setting} is not set: run the tests "
+                                   "through their preset (ctest --preset)")
         self.server = subprocess.Popen(["wineserver", "-f", "-p"],
                                        env=self.env,
                                        stdout=subprocess.DEVNULL,
@@ -49,10 +55,6 @@ class WinePrefix:
     def check(self, *command):
         subprocess.run(command, env=self.env, check=True, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def run(self, exe, *args, env=None, timeout=60):
-        return subprocess.run(["wine", exe, *args], env={**self.env, **(env or {})},
-                              capture_output=True, timeout=timeout)
 
     def popen(self, exe, *args, env=None):
         return subprocess.Popen(["wine", exe, *args],
