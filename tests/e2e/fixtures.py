@@ -1,16 +1,19 @@
-"""What the end-to-end tests share: the program (PNG2JPG_REFS) and the box's
+"""What the end-to-end tests share: the program (PNG2JPG_REFS, run under the
+command in PNG2JPG_EMULATOR where it is built for another processor) and the box's
 texts (PNG2JPG_REFS_CONTACT is the address the build put in), a page with
 the bytes it must become, the environment of a launch away from any display,
 a fresh directory per test, and the checks of what a run shows."""
 
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 PROGRAM = os.environ["PNG2JPG_REFS"]
+EMULATOR = shlex.split(os.environ.get("PNG2JPG_EMULATOR", ""))
 CAPTION = "Even 100 lines of codes can bug"
 PROMPT = ("Parameter or disk error! Report to "
           + os.environ["PNG2JPG_REFS_CONTACT"] + ".")
@@ -23,9 +26,14 @@ NO_DISPLAY_ENV = {name: value for name, value in os.environ.items()
                   if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
+def command(*args, program=PROGRAM):
+    """The command that runs the program (or a copy of it) with args."""
+    return [*EMULATOR, str(program), *args]
+
+
 def run(*args, env=None, **kwargs):
     """Runs the program as from a shell with no input, away from a display."""
-    return subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
+    return subprocess.run(command(*args), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=30,
                           env=NO_DISPLAY_ENV if env is None else env, **kwargs)
 

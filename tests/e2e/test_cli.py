@@ -7,6 +7,7 @@ import os
 import pathlib
 import pty
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -16,7 +17,7 @@ import time
 import unittest
 
 from fixtures import (CAPTION, NO_DISPLAY_ENV as ENV, PAGE, PROGRAM, PROMPT,
-                      REWRITTEN, TempDirCase, run)
+                      REWRITTEN, TempDirCase, command, run)
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "splash.html"
 
 
@@ -29,15 +30,16 @@ class ShellCase(TempDirCase):
         """Runs the program on paths as an unprivileged user (as root, mode
         bits would not bind)."""
         os.chmod(self.dir, 0o755)
-        command = [PROGRAM, *map(str, paths)]
+        line = command(*map(str, paths))
         if os.geteuid() == 0:
             # A copy that nobody can run, wherever the build tree lives.
             program = self.dir / "png2jpg-refs"
             shutil.copy(PROGRAM, program)
             os.chmod(program, 0o755)
-            command = ["setpriv", "--reuid=nobody", "--regid=nogroup",
-                       "--clear-groups", "--", str(program), *map(str, paths)]
-        return subprocess.run(command, stdin=subprocess.DEVNULL,
+            line = ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                    "--clear-groups", "--",
+                    *command(*map(str, paths), program=program)]
+        return subprocess.run(line, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30, env=ENV)
 
 
@@ -165,7 +167,8 @@ class Failure(ShellCase):
         data = (b"x" * 4093 + b".png") * 768  # 3 MiB
         path = self.put("dump.sql", data)
         result = subprocess.run(
-            ["bash", "-c", 'ulimit -f 2048; exec "$0" "$1"', PROGRAM, str(path)],
+            ["bash", "-c", 'ulimit -f 2048; exec "$@"', "bash",
+             *command(str(path))],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=ENV)
         self.assert_box(result)
         self.assertEqual(path.read_bytes(), data)
@@ -249,7 +252,7 @@ class Terminal(ShellCase):
         # In a session of its own with the terminal as its controlling
         # one, as a shell's foreground job has it.
         process = subprocess.Popen(
-            [PROGRAM, path], stdin=terminal, stdout=subprocess.PIPE,
+            command(path), stdin=terminal, stdout=subprocess.PIPE,
             stderr=terminal, env=ENV, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(terminal)
@@ -306,7 +309,8 @@ class Terminal(ShellCase):
         self.addCleanup(os.close, controller)
         self.addCleanup(lambda: os.waitpid(pid, 0))
         self.addCleanup(os.kill, pid, signal.SIGKILL)
-        os.write(controller, f"{PROGRAM} {missing} & wait $!; echo RC=$?\n".encode())
+        launch = " ".join(map(shlex.quote, command(str(missing))))
+        os.write(controller, f"{launch} & wait $!; echo RC=$?\n".encode())
         seen = self.read_until(controller, b"RC=1\r\n", seconds=15)
         self.assertIn("RC=1\r\n", seen)
         self.assertIn(CAPTION, seen)
