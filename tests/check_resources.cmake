@@ -47,11 +47,14 @@ if(manifest MATCHES "activeCodePage")
   message(FATAL_ERROR "${EXE}'s manifest sets an active code page")
 endif()
 
-# Version strings are UTF-16.
-file(STRINGS "${EXE}" strings ENCODING UTF-16LE)
+# Version strings are UTF-16: looked for byte by byte, wherever they stand.
+file(READ "${EXE}" bytes HEX)
 foreach(value IN ITEMS "ProductName" "png2jpg-refs" "FileDescription"
     "${VERSION}" "${CONTACT}")
-  if(NOT value IN_LIST strings)
+  string(HEX "${value}" wide)
+  string(REGEX REPLACE "(..)" "\\100" wide "${wide}")
+  string(FIND "${bytes}" "${wide}" at)
+  if(at EQUAL -1)
     message(FATAL_ERROR "${EXE}'s version information lacks ${value}")
   endif()
 endforeach()
