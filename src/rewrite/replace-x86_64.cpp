@@ -19,13 +19,18 @@ PNG2JPG_AVX2 __m256i Equal(const char* at, char byte) {
       _mm256_set1_epi8(byte));
 }
 
-// 0xff at each of the 32 positions from `at` on that starts ".png".
+// Set for each of the 32 positions from `at` on that holds '.' with 'g'
+// three bytes further: the only ones that can start ".png", and few.
+PNG2JPG_AVX2 __m256i Candidates(const char* at) {
+  return _mm256_and_si256(Equal(at, '.'), Equal(at + 3, 'g'));
+}
+
+// 0xff at each of the 32 positions from `at` on that starts ".png": a
+// candidate with "pn" between.
 PNG2JPG_AVX2 __m256i MatchBytes(const char* at) {
-  const __m256i both_ends =
-      _mm256_and_si256(Equal(at, '.'), Equal(at + 3, 'g'));
   const __m256i middle =
       _mm256_and_si256(Equal(at + 1, 'p'), Equal(at + 2, 'n'));
-  return _mm256_and_si256(both_ends, middle);
+  return _mm256_and_si256(Candidates(at), middle);
 }
 
 PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
@@ -34,12 +39,6 @@ PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
   const auto high =
       static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes(at + 32)));
   return low | std::uint64_t{high} << 32;
-}
-
-// Set for each of the 32 positions from `at` on that holds '.' with 'g'
-// three bytes further: the only ones that can start ".png", and few.
-PNG2JPG_AVX2 __m256i Candidates(const char* at) {
-  return _mm256_and_si256(Equal(at, '.'), Equal(at + 3, 'g'));
 }
 
 // 128 positions per step, and almost every step has no candidate, which
