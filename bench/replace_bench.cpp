@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "rewrite/replace.h"
+#include "scan/scan.h"
 
 namespace {
 

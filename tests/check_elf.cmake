@@ -1,7 +1,7 @@
 # Checks a Linux executable built for another processor: its ELF machine,
 # and, where a scan of its own is expected, that the scan is in it.
 # Usage: cmake -DREADELF=... -DNM=... -DEXE=... -DMACHINE=AArch64
-#              [-DSCAN=VisitNeon] -P check_elf.cmake
+#              [-DSCAN=NeonScan] -P check_elf.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${READELF}" -h "${EXE}" OUTPUT_VARIABLE header
   RESULT_VARIABLE result)

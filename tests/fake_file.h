@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "rewrite/file.h"
+#include "os/file.h"
 
 namespace png2jpg {
 

@@ -1,4 +1,4 @@
-#include "rewrite/file.h"
+#include "os/file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "rewrite/long_path-win32.h"
+#include "app/command_line.h"
+#include "os/long_path-win32.h"
 
 namespace png2jpg {
 namespace {
@@ -52,6 +55,35 @@ TEST(PathToOpenTest, RelativeAndForwardSlashedPathsAreMadeFull) {
   EXPECT_EQ(PathToOpen(L"./sub/../" + name), L"\\\\?\\" + base + name);
   EXPECT_EQ(PathToOpen(L"C:/site/" + name), L"\\\\?\\C:\\site\\" + name);
   EXPECT_EQ(PathToOpen(L"\\\\?\\C:/as/given"), L"\\\\?\\C:/as/given");
+}
+
+TEST(NamesAFileTest, AsksInTheFormThatOpensAtAnyLength) {
+  // As real Windows does where long paths are not switched on: a path of
+  // MAX_PATH characters or more is found only in its "\\?\" form. (Wine
+  // finds it either way, so only a stand-in shows the difference.)
+  const std::wstring first = DrivePath(300) + L".htm";
+  const std::wstring second = DrivePath(320) + L".htm";
+  const auto attributes_of = [&](const wchar_t* name) -> std::uint32_t {
+    const std::wstring asked = name;
+    if (asked == L"\\\\?\\" + first || asked == L"\\\\?\\" + second ||
+        asked == L"C:\\short.htm") {
+      return FILE_ATTRIBUTE_NORMAL;
+    }
+    if (asked == L"C:\\site") return FILE_ATTRIBUTE_DIRECTORY;
+    return INVALID_FILE_ATTRIBUTES;
+  };
+  const auto names_a_file = [&](const std::wstring& path) {
+    return NamesAFile(path, attributes_of);
+  };
+  EXPECT_TRUE(names_a_file(first));
+  EXPECT_TRUE(names_a_file(L"C:\\short.htm"));
+  EXPECT_FALSE(names_a_file(L"C:\\site"));
+  EXPECT_FALSE(names_a_file(L""));
+  // A drop of two long paths is two paths, not one.
+  const std::vector<std::wstring> both = {first, second};
+  EXPECT_EQ(
+      TargetPaths(L"\"" + first + L"\" \"" + second + L"\"", names_a_file),
+      both);
 }
 
 }  // namespace

@@ -1,21 +1,13 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/run.h"
-#include "rewrite/utf16-win32.h"
-
-namespace {
-
-bool NamesAFile(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-}  // namespace
+#include "os/long_path-win32.h"
+#include "os/utf16-win32.h"
 
 // GetCommandLineW, not the command line handed in here: it is the whole
 // line as the system holds it, so the program's name is cut off by
@@ -24,11 +16,19 @@ bool NamesAFile(const std::wstring& path) {
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
   return png2jpg::Run([] {
-    std::vector<std::string> paths;
-    for (const std::wstring& path : png2jpg::TargetPaths(
-             png2jpg::ArgumentString(GetCommandLineW()), NamesAFile)) {
-      paths.push_back(png2jpg::Utf8FromUtf16(path));
+    const auto names_a_file = [](const std::wstring& path) {
+      return png2jpg::NamesAFile(path, [](const wchar_t* name) {
+        return static_cast<std::uint32_t>(GetFileAttributesW(name));
+      });
+    };
+    std::vector<png2jpg::Target> targets;
+    // Each path stays wide until its own trap converts it, so a name that
+    // has no UTF-8 form fails alone.
+    for (std::wstring& path : png2jpg::TargetPaths(
+             png2jpg::ArgumentString(GetCommandLineW()), names_a_file)) {
+      targets.emplace_back(
+          [path = std::move(path)] { return png2jpg::Utf8FromUtf16(path); });
     }
-    return paths;
+    return targets;
   });
 }

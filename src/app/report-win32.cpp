@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "app/report.h"
-#include "rewrite/utf16-win32.h"
+#include "os/utf16-win32.h"
 
 namespace png2jpg {
 

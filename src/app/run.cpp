@@ -21,11 +21,11 @@ bool Succeeds(const Step& step) noexcept {
 
 }  // namespace
 
-int Run(const std::function<std::vector<std::string>()>& target_paths) {
-  std::vector<std::string> paths;
-  bool all_rewritten = Succeeds([&] { paths = target_paths(); });
-  for (const std::string& path : paths) {
-    all_rewritten = Succeeds([&] { RewriteFile(path); }) && all_rewritten;
+int Run(const std::function<std::vector<Target>()>& targets) {
+  std::vector<Target> launch;
+  bool all_rewritten = Succeeds([&] { launch = targets(); });
+  for (const Target& target : launch) {
+    all_rewritten = Succeeds([&] { RewriteFile(target()); }) && all_rewritten;
   }
   if (all_rewritten) return kExitRewritten;
   ShowErrorReport();

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "rewrite/error.h"
-#include "rewrite/replace.h"
-#include "rewrite/signal_hold.h"
+#include "os/error.h"
+#include "os/signal_hold.h"
+#include "scan/scan.h"
 
 namespace png2jpg {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "rewrite/file.h"
+#include "os/file.h"
 
 namespace png2jpg {
 

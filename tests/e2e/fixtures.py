@@ -12,11 +12,17 @@ import subprocess
 import tempfile
 import unittest
 
-PROGRAM = os.environ["PNG2JPG_REFS"]
+# Run by hand (python3 -m unittest test_cli.Success in this folder), the
+# tests take the check build's program and files, and the address that the
+# build puts in by default; CTest sets each of these.
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECK_BUILD = ROOT / "build" / "check"
+PROGRAM = os.environ.get("PNG2JPG_REFS", str(CHECK_BUILD / "png2jpg-refs"))
 EMULATOR = shlex.split(os.environ.get("PNG2JPG_EMULATOR", ""))
 CAPTION = "Even 100 lines of codes can bug"
 PROMPT = ("Parameter or disk error! Report to "
-          + os.environ["PNG2JPG_REFS_CONTACT"] + ".")
+          + os.environ.get("PNG2JPG_REFS_CONTACT", "png2jpg-refs@example.org")
+          + ".")
 PAGE = b'<img src="photo.png"> <link href="a.PNG"> x.pngs ..png\0\xff.png'
 REWRITTEN = b'<img src="photo.jpg"> <link href="a.PNG"> x.jpgs ..jpg\0\xff.jpg'
 

@@ -7,8 +7,9 @@ import os
 import signal
 import unittest
 
-from fixtures import NO_DISPLAY_ENV, TempDirCase, run
-SHIM = os.environ["PNG2JPG_FAULT_SHIM"]
+from fixtures import CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase, run
+SHIM = os.environ.get("PNG2JPG_FAULT_SHIM",
+                      str(CHECK_BUILD / "tests" / "e2e" / "libfault_shim.so"))
 # Dense: written as spans, large enough that halving every transfer takes
 # many calls.
 PAGE = b"".join(b'<img src="p%05d.png"> .PNG x.pngs\n' % i for i in range(3000))

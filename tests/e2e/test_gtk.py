@@ -16,8 +16,9 @@ import time
 import unittest
 
 import desktop
-from fixtures import CAPTION, PROGRAM, TempDirCase
-SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])
+from fixtures import CAPTION, CHECK_BUILD, PROGRAM, TempDirCase
+SCREENSHOTS = pathlib.Path(os.environ.get("PNG2JPG_SCREENSHOT_DIR",
+                                          str(CHECK_BUILD / "screenshots")))
 # Keep GTK from waiting for an accessibility bus or a D-Bus session.
 GTK_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory",
            "GDK_BACKEND": "x11",

@@ -11,7 +11,10 @@ import subprocess
 import tempfile
 import unittest
 
-DEB_DIR = pathlib.Path(os.environ["PNG2JPG_DEB_DIR"])
+# Where CTest's package.deb.build put it; by hand, the check build's.
+DEB_DIR = pathlib.Path(os.environ.get(
+    "PNG2JPG_DEB_DIR",
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "check" / "deb"))
 RUNTIME = {"libc6", "libgcc-s1", "libstdc++6"}
 
 

@@ -15,9 +15,14 @@ import desktop
 import wine
 from fixtures import CAPTION, PAGE, PROGRAM as EXE, REWRITTEN, TempDirCase
 
-LAUNCHER = os.environ["PNG2JPG_LAUNCH_EXE"]
-ARCH = os.environ["PNG2JPG_WINEARCH"]
-SCREENSHOTS = pathlib.Path(os.environ["PNG2JPG_SCREENSHOT_DIR"])
+# Run by hand, PNG2JPG_REFS names the exe (say
+# build/windows-x86_64/png2jpg-refs.exe) and the rest follow from it.
+LAUNCHER = os.environ.get("PNG2JPG_LAUNCH_EXE", str(
+    pathlib.Path(EXE).parent / "tests" / "e2e" / "launch.exe"))
+ARCH = os.environ.get("PNG2JPG_WINEARCH",
+                      "win32" if "i686" in str(EXE) else "win64")
+SCREENSHOTS = pathlib.Path(os.environ.get(
+    "PNG2JPG_SCREENSHOT_DIR", str(pathlib.Path(EXE).parent / "screenshots")))
 
 display = None
 prefix = None

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rewrite/replace.h"
+#include "scan/scan.h"
 
 namespace {
 

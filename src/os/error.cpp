@@ -1,4 +1,4 @@
-#include "rewrite/error.h"
+#include "os/error.h"
 
 #include <string>
 

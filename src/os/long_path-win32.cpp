@@ -1,9 +1,9 @@
-#include "rewrite/long_path-win32.h"
+#include "os/long_path-win32.h"
 
 #include <windows.h>
 
-#include "rewrite/error.h"
-#include "rewrite/utf16-win32.h"
+#include "os/error.h"
+#include "os/utf16-win32.h"
 
 namespace png2jpg {
 namespace {
@@ -20,7 +20,12 @@ std::wstring FullPath(std::wstring_view path) {
   for (;;) {
     const DWORD size = GetFullPathNameW(
         given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (size == 0) ThrowLastError("GetFullPathNameW", Utf8FromUtf16(path));
+    if (size == 0) {
+      // Read before the conversion of the path, which may overwrite it.
+      const auto error = static_cast<int>(GetLastError());
+      ThrowFailure({error, std::system_category()}, "GetFullPathNameW",
+                   Utf8FromUtf16(path));
+    }
     // Too small, it says how much it needs, the NUL included.
     if (size < full.size()) {
       full.resize(size);
@@ -38,6 +43,15 @@ std::wstring ExtendedLengthPath(std::wstring_view full_path) {
     return L"\\\\?\\UNC\\" + std::wstring(full_path.substr(2));
   }
   return L"\\\\?\\" + std::wstring(full_path);
+}
+
+bool NamesAFile(
+    const std::wstring& path,
+    const std::function<std::uint32_t(const wchar_t*)>& attributes_of) {
+  if (path.empty()) return false;
+  const std::uint32_t attributes = attributes_of(PathToOpen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::wstring PathToOpen(std::wstring_view path) {

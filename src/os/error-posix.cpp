@@ -1,6 +1,6 @@
 #include <cerrno>
 
-#include "rewrite/error.h"
+#include "os/error.h"
 
 namespace png2jpg {
 

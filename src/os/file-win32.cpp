@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "rewrite/error.h"
-#include "rewrite/file.h"
-#include "rewrite/long_path-win32.h"
-#include "rewrite/utf16-win32.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/long_path-win32.h"
+#include "os/utf16-win32.h"
 
 namespace png2jpg {
 namespace {

@@ -1,4 +1,4 @@
-#include "rewrite/replace.h"
+#include "scan/scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #pragma once
 
-// What the scans of replace-*.cpp share: they find the occurrences, and one
+// What the scans of scan-*.cpp share: a scan finds the occurrences, and one
 // of these visitors does something with each, in order.
 
 #include <cstddef>
 #include <cstring>
 #include <span>
 
-#include "rewrite/replace.h"
+#include "scan/scan.h"
 
 namespace png2jpg::scan {
 
@@ -48,6 +48,25 @@ void VisitFrom(const char* data, std::size_t size, std::size_t from,
   for (std::size_t at = from; at + 4 <= size; ++at) {
     if (IsPngAt(data + at)) visit(at);
   }
+}
+
+/// FindPng and ReplacePngWithJpg for a scan that visits each occurrence in
+/// order: `Scan{}(data, size, visit)` calls visit(position) for each. The
+/// replace may visit as the scan goes, since a replace never makes or
+/// unmakes the '.' and 'g' that a scan looks for.
+template <typename Scan>
+Found FindWith(std::span<const char> text,
+               std::span<std::size_t> first) noexcept {
+  Finder finder{first};
+  Scan{}(text.data(), text.size(), finder);
+  return finder.found;
+}
+
+template <typename Scan>
+Replaced ReplaceWith(std::span<char> text) noexcept {
+  Replacer replacer{text.data()};
+  Scan{}(text.data(), text.size(), replacer);
+  return replacer.done;
 }
 
 }  // namespace png2jpg::scan

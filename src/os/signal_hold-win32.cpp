@@ -1,4 +1,4 @@
-#include "rewrite/signal_hold.h"
+#include "os/signal_hold.h"
 
 namespace png2jpg {
 

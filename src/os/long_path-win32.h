@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,12 @@ std::wstring ExtendedLengthPath(std::wstring_view full_path);
 /// What CreateFileW is given for path: the path as it is where the classic
 /// API takes it, else the extended-length form of its full path.
 std::wstring PathToOpen(std::wstring_view path);
+
+/// Whether path names an existing file, not a folder, as `attributes_of`
+/// (GetFileAttributesW, or a stand-in) says when asked with the path in the
+/// form that opens at any length. An empty path names none.
+bool NamesAFile(
+    const std::wstring& path,
+    const std::function<std::uint32_t(const wchar_t*)>& attributes_of);
 
 }  // namespace png2jpg

@@ -3,8 +3,9 @@
 #include <bit>
 #include <cstdint>
 
-#include "rewrite/replace.h"
-#include "rewrite/scan.h"
+#include "scan/cpu-x86_64.h"
+#include "scan/scan.h"
+#include "scan/visit.h"
 
 // The AVX2 functions are compiled for AVX2 alone, and run only where the
 // processor has it; elsewhere the portable scan serves.
@@ -119,14 +120,6 @@ __attribute__((target("avx2"))) Replaced ReplaceAvx2(std::span<char> text) {
   }
   scan::VisitFrom(data, text.size(), at, replacer);
   return done;
-}
-
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
 }
 
 }  // namespace

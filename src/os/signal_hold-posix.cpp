@@ -1,7 +1,9 @@
 #include <signal.h>
 
-#include "rewrite/error.h"
-#include "rewrite/signal_hold.h"
+#include <cerrno>
+
+#include "os/error.h"
+#include "os/signal_hold.h"
 
 namespace png2jpg {
 
@@ -23,7 +25,11 @@ SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit);
+  if (::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit) != 0) {
+    const int error = errno;
+    ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
+    ThrowFailure({error, std::generic_category()}, "sigaction", {});
+  }
 }
 
 SignalHold::~SignalHold() {

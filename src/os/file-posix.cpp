@@ -8,8 +8,8 @@
 #include <limits>
 #include <utility>
 
-#include "rewrite/error.h"
-#include "rewrite/file.h"
+#include "os/error.h"
+#include "os/file.h"
 
 namespace png2jpg {
 namespace {

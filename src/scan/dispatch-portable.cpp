@@ -1,4 +1,4 @@
-#include "rewrite/replace.h"
+#include "scan/scan.h"
 
 namespace png2jpg {
 

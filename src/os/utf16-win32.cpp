@@ -1,10 +1,10 @@
-#include "rewrite/utf16-win32.h"
+#include "os/utf16-win32.h"
 
 #include <windows.h>
 
 #include <climits>
 
-#include "rewrite/error.h"
+#include "os/error.h"
 
 namespace png2jpg {
 namespace {
