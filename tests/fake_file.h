@@ -50,6 +50,7 @@ class FakeFile final : public File {
   bool closed = false;
 
   const std::string& path() const override { return path_; }
+  ObjectId Id() override { return {1, 1}; }
 
   std::uint64_t Length() override {
     FailIf(Step::kLength);

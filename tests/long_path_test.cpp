@@ -57,7 +57,7 @@ TEST(PathToOpenTest, RelativeAndForwardSlashedPathsAreMadeFull) {
   EXPECT_EQ(PathToOpen(L"\\\\?\\C:/as/given"), L"\\\\?\\C:/as/given");
 }
 
-TEST(NamesAFileTest, AsksInTheFormThatOpensAtAnyLength) {
+TEST(NamesAFileOrFolderTest, AsksInTheFormThatOpensAtAnyLength) {
   // As real Windows does where long paths are not switched on: a path of
   // MAX_PATH characters or more is found only in its "\\?\" form. (Wine
   // finds it either way, so only a stand-in shows the difference.)
@@ -73,11 +73,12 @@ TEST(NamesAFileTest, AsksInTheFormThatOpensAtAnyLength) {
     return INVALID_FILE_ATTRIBUTES;
   };
   const auto names_a_file = [&](const std::wstring& path) {
-    return NamesAFile(path, attributes_of);
+    return NamesAFileOrFolder(path, attributes_of);
   };
   EXPECT_TRUE(names_a_file(first));
   EXPECT_TRUE(names_a_file(L"C:\\short.htm"));
-  EXPECT_FALSE(names_a_file(L"C:\\site"));
+  EXPECT_TRUE(names_a_file(L"C:\\site"));
+  EXPECT_FALSE(names_a_file(L"C:\\missing.htm"));
   EXPECT_FALSE(names_a_file(L""));
   // A drop of two long paths is two paths, not one.
   const std::vector<std::wstring> both = {first, second};

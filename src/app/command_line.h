@@ -32,11 +32,12 @@ std::wstring_view UnwrapQuotedPath(std::wstring_view text);
 std::vector<std::wstring> SplitWords(std::wstring_view text);
 
 /// The target paths of an argument string (see ArgumentString). The whole
-/// string, unwrapped, is the one path when a file has that name, so a path
-/// with blanks needs no quotes. Otherwise its words are the paths when
-/// there is one, or when every one of them names a file; if any does not,
-/// the whole string stays the one path, and so fails, rather than being
-/// read as a list of other files.
+/// string, unwrapped, is the one path when a file or folder has that name
+/// (as `names_a_file` says), so a path with blanks needs no quotes.
+/// Otherwise its words are the paths when there is one, or when every one
+/// of them names a file or folder; if any does not, the whole string stays
+/// the one path, and so fails, rather than being read as a list of other
+/// files.
 std::vector<std::wstring> TargetPaths(
     std::wstring_view text,
     const std::function<bool(const std::wstring&)>& names_a_file);

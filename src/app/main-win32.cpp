@@ -17,7 +17,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
   return png2jpg::Run([] {
     const auto names_a_file = [](const std::wstring& path) {
-      return png2jpg::NamesAFile(path, [](const wchar_t* name) {
+      return png2jpg::NamesAFileOrFolder(path, [](const wchar_t* name) {
         return static_cast<std::uint32_t>(GetFileAttributesW(name));
       });
     };

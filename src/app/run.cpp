@@ -1,33 +1,28 @@
 #include "app/run.h"
 
 #include "app/report.h"
+#include "app/trap.h"
+#include "app/walk.h"
+#include "os/dir.h"
 #include "rewrite/rewrite.h"
 
 namespace png2jpg {
-namespace {
-
-// The trap: whatever a step throws, and whatever the cause, it only counts
-// as a failure. What failed is never told apart; the box says the same for
-// every failure.
-template <typename Step>
-bool Succeeds(const Step& step) noexcept {
-  try {
-    step();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 int Run(const std::function<std::vector<Target>()>& targets) {
+  Trap trap;
   std::vector<Target> launch;
-  bool all_rewritten = Succeeds([&] { launch = targets(); });
+  trap([&] { launch = targets(); });
   for (const Target& target : launch) {
-    all_rewritten = Succeeds([&] { RewriteFile(target()); }) && all_rewritten;
+    trap([&] {
+      const std::string path = target();
+      if (IsFolder(path)) {
+        WalkFolder(path, trap);
+      } else {
+        RewriteFile(path);
+      }
+    });
   }
-  if (all_rewritten) return kExitRewritten;
+  if (!trap.failed()) return kExitRewritten;
   ShowErrorReport();
   return kExitReported;
 }

@@ -15,10 +15,10 @@ inline constexpr int kExitReported = 1;
 using Target = std::function<std::string()>;
 
 /// The program's one run. Takes the targets and rewrites each file in
-/// place, in order, each in a trap of its own: a failure on one does not
-/// stop the others. If anything failed, reading the targets included, the
-/// warning box is shown once, after the last file. Returns the exit status:
-/// kExitRewritten, or kExitReported after the box.
+/// place, in order, and walks each folder (WalkFolder), each in the trap:
+/// a failure on one does not stop the others. If anything failed, reading the
+/// targets included, the warning box is shown once, after the last file.
+/// Returns the exit status: kExitRewritten, or kExitReported after the box.
 int Run(const std::function<std::vector<Target>()>& targets);
 
 }  // namespace png2jpg

@@ -17,4 +17,8 @@ namespace png2jpg {
 /// last failed call left: errno, or GetLastError on Windows.
 [[noreturn]] void ThrowLastError(std::string_view call, std::string_view path);
 
+/// Throws the failure of `call` on `path` that another file has taken the
+/// place of the one that was read ("replaced since it was read").
+[[noreturn]] void ThrowReplaced(std::string_view call, std::string_view path);
+
 }  // namespace png2jpg

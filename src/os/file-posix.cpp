@@ -1,3 +1,5 @@
+#include "os/file-posix.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +37,13 @@ class PosixFile final : public File {
   }
 
   const std::string& path() const override { return path_; }
+
+  ObjectId Id() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+    return {static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino)};
+  }
 
   std::uint64_t Length() override {
     struct stat st {};
@@ -109,6 +118,10 @@ class PosixFile final : public File {
 };
 
 }  // namespace
+
+std::unique_ptr<File> AdoptFile(int fd, std::string path) {
+  return std::make_unique<PosixFile>(fd, std::move(path));
+}
 
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // No O_CREAT and no O_TRUNC: the file must exist and keeps its inode.

@@ -1,3 +1,5 @@
+#include "os/file-win32.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -45,6 +47,8 @@ class Win32File final : public File {
   }
 
   const std::string& path() const override { return path_; }
+
+  ObjectId Id() override { return IdOfHandle(handle_, path_); }
 
   std::uint64_t Length() override {
     // Pipes and devices have no length that tells how much they hold.
@@ -106,6 +110,19 @@ class Win32File final : public File {
 };
 
 }  // namespace
+
+ObjectId IdOfHandle(void* handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    ThrowLastError("GetFileInformationByHandle", path);
+  }
+  return {info.dwVolumeSerialNumber,
+          std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+std::unique_ptr<File> AdoptFile(void* handle, std::string path) {
+  return std::make_unique<Win32File>(handle, std::move(path));
+}
 
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // OPEN_EXISTING: a missing file is an error, never created or truncated.

@@ -7,6 +7,14 @@
 
 namespace png2jpg {
 
+/// Which file or folder an open one is: the device and the inode, or on
+/// Windows the volume's serial number and the file ID.
+struct ObjectId {
+  std::uint64_t device = 0;
+  std::uint64_t object = 0;
+  bool operator==(const ObjectId&) const = default;
+};
+
 /// One open file, read and written at given offsets. Every call either does
 /// what it says or throws std::system_error whose text reads
 /// "call(path): reason".
@@ -16,6 +24,9 @@ class File {
 
   /// The path it was opened by, as given (UTF-8).
   virtual const std::string& path() const = 0;
+
+  /// Which file it is.
+  virtual ObjectId Id() = 0;
 
   /// The length in bytes now. Fails for anything but a regular file, whose
   /// length is the only one that says how much content there is.

@@ -45,13 +45,12 @@ std::wstring ExtendedLengthPath(std::wstring_view full_path) {
   return L"\\\\?\\" + std::wstring(full_path);
 }
 
-bool NamesAFile(
+bool NamesAFileOrFolder(
     const std::wstring& path,
     const std::function<std::uint32_t(const wchar_t*)>& attributes_of) {
   if (path.empty()) return false;
   const std::uint32_t attributes = attributes_of(PathToOpen(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring PathToOpen(std::wstring_view path) {

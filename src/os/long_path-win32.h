@@ -24,10 +24,10 @@ std::wstring ExtendedLengthPath(std::wstring_view full_path);
 /// API takes it, else the extended-length form of its full path.
 std::wstring PathToOpen(std::wstring_view path);
 
-/// Whether path names an existing file, not a folder, as `attributes_of`
+/// Whether path names an existing file or folder, as `attributes_of`
 /// (GetFileAttributesW, or a stand-in) says when asked with the path in the
 /// form that opens at any length. An empty path names none.
-bool NamesAFile(
+bool NamesAFileOrFolder(
     const std::wstring& path,
     const std::function<std::uint32_t(const wchar_t*)>& attributes_of);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,7 @@ struct Plan {
   std::vector<std::uint64_t> positions;  // of the stretches with few
   std::uint64_t total = 0;
   std::uint64_t end = 0;  // one past the last byte to be written
+  bool holds_nul = false;
 };
 
 void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
@@ -122,9 +124,12 @@ Plan Survey(File& file, std::span<char> buffer, std::size_t piece) {
       static_cast<std::size_t>(DivideRoundingUp(plan.length, plan.stretch)), 0);
   std::size_t first[kFewOccurrences + 1];
   for (std::uint64_t offset = 0; offset < plan.length; offset += piece) {
-    const Found found =
-        FindPng(ReadPiece(file, buffer, offset, plan.length), first);
+    const std::span<const char> window =
+        ReadPiece(file, buffer, offset, plan.length);
+    const Found found = FindPng(window, first);
     if (found.count > 0) Note(plan, offset, found, first);
+    plan.holds_nul = plan.holds_nul ||
+                     std::memchr(window.data(), 0, window.size()) != nullptr;
   }
   // Content beyond the length (a file that grew, or a pseudo-file whose
   // length says nothing) would be left out of the rewrite.
@@ -207,19 +212,9 @@ void WriteChanges(File& file, const Plan& plan, std::span<char> buffer,
   }
 }
 
-}  // namespace
-
-void RewriteOpenFile(File& file, std::size_t piece_size) {
-  const auto buffer =
-      std::make_unique_for_overwrite<char[]>(piece_size + kLookahead);
-  const std::span<char> window(buffer.get(), piece_size + kLookahead);
-  const Plan plan = Survey(file, window, piece_size);
-  if (plan.total == 0) {
-    // What a write of the same bytes would have done to the file's times.
-    if (plan.length > 0) file.MarkModified();
-    file.Close();
-    return;
-  }
+// The second pass and what follows it, for a plan with changes.
+void WriteAndClose(File& file, const Plan& plan, std::span<char> window,
+                   std::size_t piece_size) {
   CheckLength(file, plan.length);
   file.CheckWritableUpTo(plan.end);
   const SignalHold hold;
@@ -229,9 +224,42 @@ void RewriteOpenFile(File& file, std::size_t piece_size) {
   file.Close();
 }
 
+std::unique_ptr<char[]> NewBuffer(std::size_t piece_size) {
+  return std::make_unique_for_overwrite<char[]>(piece_size + kLookahead);
+}
+
+}  // namespace
+
+void RewriteOpenFile(File& file, std::size_t piece_size) {
+  const auto buffer = NewBuffer(piece_size);
+  const std::span<char> window(buffer.get(), piece_size + kLookahead);
+  const Plan plan = Survey(file, window, piece_size);
+  if (plan.total == 0) {
+    // What a write of the same bytes would have done to the file's times.
+    if (plan.length > 0) file.MarkModified();
+    file.Close();
+    return;
+  }
+  WriteAndClose(file, plan, window, piece_size);
+}
+
 void RewriteFile(const std::string& path) {
   const std::unique_ptr<File> file = OpenForUpdate(path);
   RewriteOpenFile(*file);
+}
+
+bool RewriteFoundFile(Folder& folder, const std::string& name,
+                      std::size_t piece_size) {
+  const auto buffer = NewBuffer(piece_size);
+  const std::span<char> window(buffer.get(), piece_size + kLookahead);
+  const std::unique_ptr<File> reading = folder.OpenForReading(name);
+  const ObjectId id = reading->Id();
+  const Plan plan = Survey(*reading, window, piece_size);
+  reading->Close();
+  if (plan.total == 0 || plan.holds_nul) return false;
+  const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
+  WriteAndClose(*file, plan, window, piece_size);
+  return true;
 }
 
 }  // namespace png2jpg

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "os/dir.h"
 #include "os/file.h"
 
 namespace png2jpg {
@@ -27,5 +28,15 @@ void RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize);
 
 /// Opens the file at path with OpenForUpdate and rewrites it as above.
 void RewriteFile(const std::string& path);
+
+/// Rewrites the file `name` that a folder walk found in `folder`, by
+/// stricter rules than a named file's: it is opened for reading only and
+/// read once, and left exactly as it was, not even marked as modified, when
+/// it has nothing to replace or holds a NUL byte (a binary file: an image,
+/// a font, an archive). Otherwise it is opened again, for writing, checked
+/// to be the same file, and its changes are written as above. Returns
+/// whether it was rewritten.
+bool RewriteFoundFile(Folder& folder, const std::string& name,
+                      std::size_t piece_size = kPieceSize);
 
 }  // namespace png2jpg

@@ -144,10 +144,8 @@ class Failure(ShellCase):
         self.assert_box(run(str(self.dir / "typo.htm")))
         self.assertEqual(self.listing(), [])
 
-    def test_directory_and_device(self):
-        for path in (str(self.dir), "/dev/null"):
-            with self.subTest(path):
-                self.assert_box(run(path))
+    def test_device(self):
+        self.assert_box(run("/dev/null"))
 
     def test_pseudo_file_whose_length_says_nothing(self):
         # /proc says 0 bytes, and holds the process's name.
