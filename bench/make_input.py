@@ -7,9 +7,13 @@ Shapes:
   one-line  the same bytes without line breaks, like minified JavaScript
   sparse    an SQL dump with one image path per 64 KiB
   png-only  nothing but ".png"
+
+With --site, OUT is a folder, filled like a site: 10,000 pages of 4 to 40
+KiB of the page shape in 100 folders (the size is ignored).
 """
 
 import argparse
+import os
 import random
 
 WORDS = ("the quick brown fox jumps over a lazy dog while images load "
@@ -52,14 +56,14 @@ def image_row(rng):
     return f"INSERT INTO images VALUES ({rng.randint(0, 10**6)}, 'uploads/{rng.randint(0, 99999)}.png');\n"
 
 
-def build(shape, size, rng):
+def build(shape, size, rng, paragraphs=None):
     if shape == "png-only":
         return (b".png" * (size // 4 + 1))[:size]
     if shape == "sparse":
         source = pieces(rng, 64 << 10, row, image_row)
         head = "-- dump\n"
     else:
-        paragraphs = [paragraph(rng) for _ in range(4096)]
+        paragraphs = paragraphs or [paragraph(rng) for _ in range(4096)]
         source = pieces(rng, 1800, lambda r: r.choice(paragraphs), reference)
         head = ("<!DOCTYPE html>\n<html>\n<head><style>"
                 "body { background: url(pattern.png); }</style></head>\n<body>\n")
@@ -79,6 +83,18 @@ def parse_size(text):
     return int(text)
 
 
+def site(out, rng):
+    paragraphs = [paragraph(rng) for _ in range(4096)]
+    os.makedirs(out)
+    for folder in range(100):
+        os.mkdir(os.path.join(out, f"section-{folder:02}"))
+        for page in range(100):
+            size = rng.randint(4 << 10, 40 << 10)
+            path = os.path.join(out, f"section-{folder:02}", f"page-{page:02}.html")
+            with open(path, "wb") as f:
+                f.write(build("page", size, rng, paragraphs))
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -86,7 +102,12 @@ def main():
     parser.add_argument("out", help="the file to write")
     parser.add_argument("--shape", default="page",
                         choices=("page", "one-line", "sparse", "png-only"))
+    parser.add_argument("--site", action="store_true",
+                        help="write a folder of pages instead")
     args = parser.parse_args()
+    if args.site:
+        site(args.out, random.Random(2026))
+        return
     with open(args.out, "wb") as f:
         f.write(build(args.shape, args.size, random.Random(2026)))
 

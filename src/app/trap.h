@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace png2jpg {
 
 /// The trap that each target of a launch, and each file and folder of a
@@ -20,7 +22,7 @@ class Trap {
   bool failed() const { return failed_; }
 
  private:
-  bool failed_ = false;
+  std::atomic<bool> failed_ = false;  // steps may run on several threads
 };
 
 }  // namespace png2jpg

@@ -1,44 +1,136 @@
 #include "app/walk.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/dir.h"
+#include "os/signal_hold.h"
 #include "rewrite/rewrite.h"
 
 namespace png2jpg {
 namespace {
 
+// At most this many threads rewrite files: most of a file's time is spent
+// waiting for the system (its reads, and above all the sync that puts it
+// on the disk), which threads overlap; more gain little.
+constexpr unsigned kMostWorkers = 8;
+
+struct Job {
+  std::shared_ptr<Folder> folder;  // kept open until its files are done
+  std::string name;
+};
+
+// The files of a walk, rewritten by a few threads as the walk finds them,
+// each in the trap. The walk waits while several files per thread are
+// waiting, so that few folders are held open.
+class Workers {
+ public:
+  Workers(unsigned count, Trap& trap) : trap_(trap) {
+    try {
+      for (unsigned i = 0; i < count; ++i)
+        threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+      // Not handled here: the threads already started end, then the
+      // failure goes on to the trap of the walk.
+      Finish();
+      throw;
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { Finish(); }
+
+  void Add(std::shared_ptr<Folder> folder, std::string name) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return jobs_.size() < 2 * threads_.size(); });
+    jobs_.push_back({std::move(folder), std::move(name)});
+    ready_.notify_one();
+  }
+
+  // Lets the threads end once every file added is done, and waits for them.
+  void Finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      trap_([&] { RewriteFoundFile(*job.folder, job.name); });
+    }
+  }
+
+  Trap& trap_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // `way_down`: the folders from the one named to this one, this one last.
-void Walk(Folder& folder, const std::vector<ObjectId>& way_down, Trap& trap) {
+// Returns false once a stop signal waits: the walk then ends early.
+bool Walk(const std::shared_ptr<Folder>& folder,
+          const std::vector<ObjectId>& way_down, Workers& workers, Trap& trap) {
   std::vector<Entry> entries;
-  trap([&] { entries = folder.Entries(); });
+  trap([&] { entries = folder->Entries(); });
   for (const Entry& entry : entries) {
+    if (StopSignalWaiting()) return false;
     if (entry.hidden) continue;
     if (entry.kind == EntryKind::kFile) {
-      trap([&] { RewriteFoundFile(folder, entry.name); });
+      workers.Add(folder, entry.name);
     } else if (entry.kind == EntryKind::kFolder) {
+      bool go_on = true;
       trap([&] {
-        const std::unique_ptr<Folder> inner = folder.OpenFolder(entry.name);
+        const std::shared_ptr<Folder> inner = folder->OpenFolder(entry.name);
         const ObjectId id = inner->Id();
         if (std::find(way_down.begin(), way_down.end(), id) != way_down.end()) {
           return;
         }
         std::vector<ObjectId> deeper = way_down;
         deeper.push_back(id);
-        Walk(*inner, deeper, trap);
+        go_on = Walk(inner, deeper, workers, trap);
       });
+      if (!go_on) return false;
     }
   }
+  return true;
 }
 
 }  // namespace
 
 void WalkFolder(const std::string& path, Trap& trap) {
   trap([&] {
-    const std::unique_ptr<Folder> folder = OpenFolder(path);
-    Walk(*folder, {folder->Id()}, trap);
+    const std::shared_ptr<Folder> folder = OpenFolder(path);
+    // Held for the whole walk, by every thread: a stop signal ends it
+    // after the files being written, never in the middle of one.
+    const SignalHold hold;
+    Workers workers(
+        std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers),
+        trap);
+    Walk(folder, {folder->Id()}, workers, trap);
   });
 }
 

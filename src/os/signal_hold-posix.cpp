@@ -12,12 +12,16 @@ struct SignalHold::Saved {
   struct sigaction file_size_limit;
 };
 
+namespace {
+
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+}  // namespace
+
 SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
   sigset_t stops;
   sigemptyset(&stops);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    sigaddset(&stops, signal);
-  }
+  for (const int signal : kStops) sigaddset(&stops, signal);
   if (::sigprocmask(SIG_BLOCK, &stops, &saved_->mask) != 0) {
     ThrowLastError("sigprocmask", {});
   }
@@ -35,6 +39,15 @@ SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
 SignalHold::~SignalHold() {
   ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
   ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
+}
+
+bool StopSignalWaiting() {
+  sigset_t waiting;
+  if (::sigpending(&waiting) != 0) ThrowLastError("sigpending", {});
+  for (const int signal : kStops) {
+    if (sigismember(&waiting, signal) == 1) return true;
+  }
+  return false;
 }
 
 }  // namespace png2jpg

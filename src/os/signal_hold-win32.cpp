@@ -9,4 +9,6 @@ struct SignalHold::Saved {};
 SignalHold::SignalHold() = default;
 SignalHold::~SignalHold() = default;
 
+bool StopSignalWaiting() { return false; }
+
 }  // namespace png2jpg

@@ -8,7 +8,8 @@ namespace png2jpg {
 /// program to stop (interrupt, terminate, hang-up, quit) wait, and a write
 /// past the file-size limit fails instead of ending the process. A signal
 /// that came meanwhile acts when the hold ends. Where the system has no such
-/// signals it does nothing.
+/// signals it does nothing. Threads started while one lives hold the
+/// signals too.
 class SignalHold {
  public:
   SignalHold();
@@ -20,5 +21,9 @@ class SignalHold {
   struct Saved;  // what the system had before, to put back
   std::unique_ptr<Saved> saved_;
 };
+
+/// Whether a stop signal came while a hold holds it, and so waits for the
+/// hold to end: long work under a hold asks this to stop early.
+bool StopSignalWaiting();
 
 }  // namespace png2jpg

@@ -6,12 +6,14 @@ included."""
 import os
 import pwd
 import shutil
+import signal
 import struct
 import subprocess
+import time
 import unittest
 import zlib
 
-from fixtures import PAGE as NAMED_PAGE, TempDirCase, run
+from fixtures import PAGE as NAMED_PAGE, TempDirCase, command, run
 from test_cli import ShellCase
 
 # A page as the walk finds them: text, without the NUL of the named page.
@@ -167,6 +169,24 @@ class Walk(ShellCase):
         self.addCleanup(subprocess.run, ["umount", "-l", str(loop)])
         self.assert_silent_success(run(str(site)))
         self.assertEqual((site / "a/page.html").read_bytes(), REWRITTEN)
+
+
+class WalkStopped(ShellCase):
+    def test_stop_signal_waits_for_the_file_being_written(self):
+        # Many files, several written at once; wherever the signal lands,
+        # each file is all old or all new.
+        site = self.dir / "site"
+        pages = [self.put(f"s{i % 20}/p{i}.html", PAGE * 200, site)
+                 for i in range(600)]
+        process = subprocess.Popen(command(str(site)),
+                                   stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(0.05)
+        process.send_signal(signal.SIGTERM)
+        self.assertIn(process.wait(timeout=60), (0, -signal.SIGTERM))
+        for page in pages:
+            self.assertIn(page.read_bytes(), (PAGE * 200, REWRITTEN * 200),
+                          page)
 
 
 def pwd_uid(user):

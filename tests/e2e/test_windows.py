@@ -108,6 +108,38 @@ class WindowsExe(TempDirCase):
                                      REWRITTEN if key in rewritten else PAGE, key)
                 self.assertFalse((directory / "x.htm").exists())
 
+    def test_dropped_folder(self):
+        # A folder (with a blank in its name) alone, or with a file beside
+        # it: its text files are rewritten; a binary image, a file marked
+        # hidden and one whose name begins with "." are left alone.
+        text = PAGE.replace(b"\0", b" ")
+        exe = wine.windows_path(EXE)
+        for case, line in (("a folder", '"{exe}" "{site}"'),
+                           ("a folder and a file", '"{exe}" "{site}" "{file}"')):
+            with self.subTest(case):
+                directory = self.new_dir()
+                site = directory / "my site"
+                pages = [self.put(name, text, site)
+                         for name in ("index.htm", "css/style.css")]
+                kept = {self.put(name, data, site): data for name, data in (
+                    ("img/photo.png", PAGE), ("hidden.htm", text),
+                    (".draft.htm", text))}
+                prefix.check("wine", "attrib", "+h",
+                             wine.windows_path(site / "hidden.htm"))
+                file = self.put("other.htm", directory=directory)
+                command_line = line.format(exe=exe, site=wine.windows_path(site),
+                                           file=wine.windows_path(file))
+                process = prefix.popen(
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+                self.assertEqual(self.finish(process), (0, 0))
+                for page in pages:
+                    self.assertEqual(page.read_bytes(),
+                                     text.replace(b".png", b".jpg"), page)
+                for path, data in kept.items():
+                    self.assertEqual(path.read_bytes(), data, path)
+                self.assertEqual(file.read_bytes(),
+                                 REWRITTEN if "{file}" in line else PAGE)
+
     def test_file_larger_than_the_address_space(self):
         # 5 GiB, sparse, with occurrences across the 2 GiB and 4 GiB marks,
         # where 32-bit offsets and counts would overflow.
