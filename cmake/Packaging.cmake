@@ -10,9 +10,17 @@ else()
   include(GNUInstallDirs)
   install(TARGETS png2jpg-refs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES docs/png2jpg-refs.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # Offered under "Open with" for pages, style sheets, scripts and dumps.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  # Listed under "Open with other application", never a default opener:
+  # the entry claims no file type. The file managers' right-click entries
+  # are where a user asks for it on purpose.
   install(FILES data/png2jpg-refs.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES data/png2jpg-refs-servicemenu.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus
+    RENAME png2jpg-refs.desktop)
+  install(FILES data/png2jpg-refs.nemo_action
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
