@@ -1,8 +1,14 @@
 # What `cmake --install` puts in place and what `cpack` packs.
 if(WIN32)
-  # One folder to copy anywhere: the exe and its README.
+  # One folder to copy anywhere: the exe, a short text for Windows users and
+  # the licence, with the line ends that every Windows editor reads.
   install(TARGETS png2jpg-refs RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
+  configure_file(data/README-windows.txt.in README.txt @ONLY
+    NEWLINE_STYLE CRLF)
+  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
+    DESTINATION .)
+  include(cmake/Msi.cmake)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME "windows-${CMAKE_SYSTEM_PROCESSOR}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -10,9 +16,17 @@ else()
   include(GNUInstallDirs)
   install(TARGETS png2jpg-refs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES docs/png2jpg-refs.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # Offered under "Open with" for pages, style sheets, scripts and dumps.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  # Listed under "Open with other application", never a default opener:
+  # the entry claims no file type. The file managers' right-click entries
+  # are where a user asks for it on purpose.
   install(FILES data/png2jpg-refs.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES data/png2jpg-refs-servicemenu.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus
+    RENAME png2jpg-refs.desktop)
+  install(FILES data/png2jpg-refs.nemo_action
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -23,6 +37,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS libgtk-3-0)
 endif()
+# What is packaged is stripped: the debugging sections and the symbol table
+# are two thirds of an exe. The build tree keeps the unstripped program.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_NAME png2jpg-refs)
 set(CPACK_PACKAGE_VENDOR "png2jpg-refs")
 set(CPACK_PACKAGE_CONTACT "${PNG2JPG_REFS_CONTACT}")

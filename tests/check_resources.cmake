@@ -1,8 +1,9 @@
 # Checks what a Windows executable carries besides its code: an icon group,
 # version information with the product's name, version and contact, and an
 # application manifest with the settings it needs; and, for a 32-bit exe,
-# the large-address-aware flag.
-# Usage: cmake -DOBJDUMP=... -DEXE=... -DVERSION=... -DCONTACT=...
+# the large-address-aware flag; and that the icon has every size Explorer
+# draws at 100 %, 125 % and 150 % display scaling.
+# Usage: cmake -DOBJDUMP=... -DEXE=... -DICON=... -DVERSION=... -DCONTACT=...
 #              -DLARGE_ADDRESS_AWARE=ON|OFF -P check_resources.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${OBJDUMP}" -p "${EXE}" OUTPUT_VARIABLE header
@@ -21,6 +22,27 @@ foreach(type IN ITEMS "0e;icon group" "10;version information" "18;manifest")
   list(GET type 1 what)
   if(NOT header MATCHES "\n[0-9a-f]+   Entry: ID: 0x0000${id}, ")
     message(FATAL_ERROR "${EXE} has no ${what} resource")
+  endif()
+endforeach()
+
+# The icon's directory: a count at byte 4, then 16 bytes per image, the
+# first its width (0 for 256).
+file(READ "${ICON}" directory LIMIT 512 HEX)
+string(SUBSTRING "${directory}" 8 2 count)
+math(EXPR count "0x${count}")
+set(sizes "")
+foreach(index RANGE 1 ${count})
+  math(EXPR at "12 + (${index} - 1) * 32")
+  string(SUBSTRING "${directory}" ${at} 2 width)
+  math(EXPR width "0x${width}")
+  if(width EQUAL 0)
+    set(width 256)
+  endif()
+  list(APPEND sizes ${width})
+endforeach()
+foreach(size IN ITEMS 16 20 24 32 40 48 64 256)
+  if(NOT size IN_LIST sizes)
+    message(FATAL_ERROR "${ICON} has no ${size} px image: ${sizes}")
   endif()
 endforeach()
 

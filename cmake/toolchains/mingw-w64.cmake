@@ -3,7 +3,12 @@
 set(CMAKE_SYSTEM_NAME Windows)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${PNG2JPG_MINGW_TRIPLE}")
 
-# The posix thread model, which GoogleTest's threads need.
+# The posix thread model, which GoogleTest's threads need: its headers use
+# std::mutex and std::condition_variable, which GCC 12's win32 thread model
+# lacks. The program itself starts no thread, and built with the win32
+# model it drops winpthread's thread-control imports (SuspendThread,
+# Get/SetThreadContext, OpenProcess); that waits for a GCC with a win32
+# std::mutex (13 and later), as one build tree has one compiler.
 find_program(PNG2JPG_MINGW_CC NAMES ${PNG2JPG_MINGW_TRIPLE}-gcc-posix)
 find_program(PNG2JPG_MINGW_CXX NAMES ${PNG2JPG_MINGW_TRIPLE}-g++-posix)
 # The resource compiler puts the icon, manifest and version into the exe.

@@ -1,21 +1,33 @@
-"""Tests of the .deb that cpack built: what it depends on, its man page and
-desktop entry, and, as root, that it installs and the installed command
-rewrites a page. PNG2JPG_DEB_DIR is where the package was built."""
+"""Tests of the .deb that cpack built: what it depends on, its man page,
+licence and desktop entry; that installing it never makes the program the
+default opener of any file, while the file managers' right-click entries
+offer it; and, as root, that it installs and the installed command rewrites
+a page. PNG2JPG_DEB_DIR is where the package was built."""
 
+import configparser
 import glob
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 # Where CTest's package.deb.build put it; by hand, the check build's.
 DEB_DIR = pathlib.Path(os.environ.get(
-    "PNG2JPG_DEB_DIR",
-    pathlib.Path(__file__).resolve().parents[2] / "build" / "check" / "deb"))
+    "PNG2JPG_DEB_DIR", SOURCE_DIR / "build" / "check" / "deb"))
 RUNTIME = {"libc6", "libgcc-s1", "libstdc++6"}
+# The files the program is for: pages, style sheets, scripts, data, images
+# drawn as text, notes and dumps.
+WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
+             "text/javascript", "application/javascript", "application/json",
+             "application/sql", "image/svg+xml", "application/xml", "text/xml",
+             "text/markdown", "text/plain")
+ACTION = "Point PNG references to JPEG"
+PAGE = b'<img src="a.png">'
 
 
 def output(*command, **kwargs):
@@ -53,12 +65,96 @@ class Package(unittest.TestCase):
     def test_desktop_entry_is_valid(self):
         entry = self.tree / "usr/share/applications/png2jpg-refs.desktop"
         output("desktop-file-validate", str(entry))
-        text = entry.read_text()
-        self.assertIn("Exec=png2jpg-refs %F\n", text)
-        self.assertIn("NoDisplay=true\n", text)
-        for mime in ("text/html", "text/css", "application/javascript",
-                     "application/json", "application/sql", "text/plain"):
-            self.assertIn(mime + ";", text)
+        group = key_file(entry)["Desktop Entry"]
+        # Files as arguments: listed under "Open with other application".
+        self.assertEqual(group["Exec"], "png2jpg-refs %F")
+        self.assertEqual(group["NoDisplay"], "true")
+        self.assertNotIn("MimeType", group)
+
+    def test_licence_is_the_copyright_file(self):
+        copyright_file = self.tree / "usr/share/doc/png2jpg-refs/copyright"
+        self.assertEqual(copyright_file.read_bytes(),
+                         (SOURCE_DIR / "LICENSE").read_bytes())
+
+    def test_no_default_opener(self):
+        # The package's files in a desktop of their own, beside an editor
+        # that claims only text/plain, with the system's file types; the
+        # caches built as the package's triggers would.
+        root = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-xdg-"))
+        self.addCleanup(shutil.rmtree, root)
+        system = root / "system"
+        (system / "mime/packages").mkdir(parents=True)
+        shutil.copy("/usr/share/mime/packages/freedesktop.org.xml",
+                    system / "mime/packages")
+        output("update-mime-database", str(system / "mime"))
+        (system / "applications").mkdir()
+        (system / "applications/editor.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Editor\n"
+            "Exec=editor %F\nMimeType=text/plain;\n")
+        for applications in (system / "applications",
+                             self.tree / "usr/share/applications"):
+            output("update-desktop-database", str(applications))
+        for folder in ("data", "config", "config-dirs", "home"):
+            (root / folder).mkdir()
+        # GIO offers only programs it finds on the PATH.
+        env = {**os.environ, "HOME": str(root / "home"),
+               "PATH": f"{self.tree}/usr/bin:{os.environ['PATH']}",
+               "XDG_DATA_HOME": str(root / "data"),
+               "XDG_DATA_DIRS": f"{self.tree}/usr/share:{system}",
+               "XDG_CONFIG_HOME": str(root / "config"),
+               "XDG_CONFIG_DIRS": str(root / "config-dirs")}
+        env.pop("XDG_CURRENT_DESKTOP", None)
+        self.assertIn("editor.desktop", output("gio", "mime", "text/plain",
+                                               env=env))
+        for mime in WEB_TYPES:
+            with self.subTest(mime):
+                self.assertNotIn("png2jpg-refs",
+                                 output("gio", "mime", mime, env=env))
+
+    def test_dolphin_service_menu(self):
+        menu = self.tree / "usr/share/kio/servicemenus/png2jpg-refs.desktop"
+        # Dolphin's menus are of KDE's own type, Service, for which the
+        # validator knows none of their keys: only that complaint is
+        # accepted.
+        result = subprocess.run(["desktop-file-validate", str(menu)],
+                                capture_output=True, text=True, timeout=120)
+        complaints = [line for line in result.stdout.splitlines()
+                      if not re.search(r'key "(MimeType|Actions)" is present '
+                                       r'in group "Desktop Entry", but the '
+                                       r'type is "Service"', line)]
+        self.assertEqual(complaints, [])
+        menu = key_file(menu)
+        self.assertEqual(menu["Desktop Entry"]["Type"], "Service")
+        self.assertEqual(listed(menu["Desktop Entry"]["MimeType"]),
+                         set(WEB_TYPES))
+        (action,) = listed(menu["Desktop Entry"]["Actions"])
+        action = menu["Desktop Action " + action]
+        self.assertEqual((action["Name"], action["Exec"]),
+                         (ACTION, "png2jpg-refs %F"))
+
+    def test_nemo_action_rewrites_a_selection(self):
+        action = key_file(
+            self.tree / "usr/share/nemo/actions/png2jpg-refs.nemo_action")
+        action = action["Nemo Action"]
+        self.assertEqual(action["Name"], ACTION)
+        self.assertEqual(action["Selection"], "notnone")
+        self.assertEqual(listed(action["Mimetypes"]), set(WEB_TYPES))
+        # Run as Nemo runs it: %F becomes the paths, each in the action's
+        # quotes, and the line is split as a shell would.
+        work = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-nemo-"))
+        self.addCleanup(shutil.rmtree, work)
+        pages = [work / "my page.html", work / "style.css"]
+        for page in pages:
+            page.write_bytes(PAGE)
+        quote = {"double": '"', "single": "'"}[action["Quote"]]
+        line = action["Exec"].replace(
+            "%F", " ".join(quote + str(page) + quote for page in pages))
+        program, *args = shlex.split(line)
+        self.assertEqual(program, "png2jpg-refs")
+        subprocess.run([self.tree / "usr/bin/png2jpg-refs", *args],
+                       check=True, timeout=30)
+        for page in pages:
+            self.assertEqual(page.read_bytes(), b'<img src="a.jpg">')
 
     # Installing changes the machine: only in CI, or when asked with
     # PNG2JPG_INSTALL_TEST=1, never for a developer who runs tests as root.
@@ -73,13 +169,29 @@ class Package(unittest.TestCase):
         self.assertEqual(shutil.which("png2jpg-refs"), "/usr/bin/png2jpg-refs")
         with tempfile.TemporaryDirectory() as work:
             page = pathlib.Path(work) / "index.html"
-            page.write_bytes(b'<img src="a.png">')
+            page.write_bytes(PAGE)
             result = subprocess.run(["png2jpg-refs", str(page)],
                                     capture_output=True, timeout=30)
             self.assertEqual((result.returncode, result.stdout, result.stderr),
                              (0, b"", b""))
             self.assertEqual(page.read_bytes(), b'<img src="a.jpg">')
         self.assertIn("png2jpg-refs", output("man", "png2jpg-refs"))
+
+
+def key_file(path):
+    """A desktop key file's groups; duplicate groups or keys fail."""
+    parser = configparser.ConfigParser(interpolation=None, strict=True,
+                                       delimiters=("=",), comment_prefixes=("#",))
+    parser.optionxform = str
+    parser.read_string(path.read_text(), str(path))
+    return parser
+
+
+def listed(value):
+    """The items of a key file's list value, which ends with a ';'."""
+    if not value.endswith(";"):
+        raise AssertionError(f"{value!r} does not end with ';'")
+    return set(value[:-1].split(";"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,255 @@
+"""End-to-end tests of the MSI: its tables, read with msiinfo, so that a
+broken .wxs fails here and not for a user; and, under Wine in a fresh
+prefix, what a user meets: the installed exe, its Send To shortcut and
+right-click entries, which rewrite a page as Explorer would start them; the
+same version installed again, a newer one replacing it, an older one
+refused; and an uninstall that leaves nothing behind.
+
+PNG2JPG_MSI names the package, PNG2JPG_MSI_STAGE the folder it was built in
+(the packaged files and the icon), PNG2JPG_WXS its source, PNG2JPG_MSI_ARCH
+wixl's architecture, PNG2JPG_VERSION the build's version; PNG2JPG_WINEARCH
+and PNG2JPG_LAUNCH_EXE are as for the exe's tests.
+"""
+
+import getpass
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import desktop
+import wine
+from fixtures import PAGE, REWRITTEN, TempDirCase
+
+MSI = pathlib.Path(os.environ["PNG2JPG_MSI"])
+STAGE = pathlib.Path(os.environ["PNG2JPG_MSI_STAGE"])
+WXS = pathlib.Path(os.environ["PNG2JPG_WXS"])
+MSI_ARCH = os.environ["PNG2JPG_MSI_ARCH"]
+VERSION = os.environ["PNG2JPG_VERSION"]
+ARCH = os.environ["PNG2JPG_WINEARCH"]
+LAUNCHER = os.environ["PNG2JPG_LAUNCH_EXE"]
+TOOLS = {"wixl": "wixl", "msiinfo": "msitools"}
+
+EXTENSIONS = (".htm", ".html", ".css", ".js", ".json", ".svg", ".xml", ".md",
+              ".txt")
+ENTRY = "Point PNG references to JPEG"
+SEND_TO = "PNG references to JPEG"
+INSTALL_FOLDER = "[INSTALLFOLDER]png2jpg-refs.exe"
+COMMAND = f'"{INSTALL_FOLDER}" "%1"'
+HKCU = 1
+
+
+def table(msi, name):
+    """The rows of one of the package's tables, as dictionaries."""
+    text = subprocess.run(["msiinfo", "export", str(msi), name], check=True,
+                          capture_output=True, text=True, timeout=60).stdout
+    columns, _types, _keys, *rows = text.split("\r\n" if "\r\n" in text
+                                               else "\n")
+    columns = columns.split("\t")
+    return [dict(zip(columns, row.split("\t"))) for row in rows if row]
+
+
+def build_msi(version, folder, out):
+    subprocess.run(["wixl", "-a", MSI_ARCH, "-D", f"Version={version}",
+                    "-D", "Win64=" + ("yes" if MSI_ARCH == "x64" else "no"),
+                    "-o", str(out), str(WXS)],
+                   cwd=folder, check=True, capture_output=True, timeout=120)
+
+
+class Tables(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        desktop.require(TOOLS)
+
+    def test_per_user_with_the_build_version(self):
+        properties = {row["Property"]: row["Value"]
+                      for row in table(MSI, "Property")}
+        for name, value in (("ALLUSERS", "2"), ("MSIINSTALLPERUSER", "1"),
+                            ("ProductVersion", VERSION),
+                            ("ProductName", "png2jpg-refs"),
+                            ("ARPPRODUCTICON", "png2jpg_refs.ico")):
+            self.assertEqual(properties.get(name), value, name)
+        # Never elevated: the package says it needs no administrator.
+        summary = subprocess.run(["msiinfo", "suminfo", str(MSI)], check=True,
+                                 capture_output=True, text=True,
+                                 timeout=60).stdout
+        word_count = int(re.search(r"^Source: (\d+)", summary, re.M)[1])
+        self.assertTrue(word_count & 8, summary)
+
+    def test_send_to_shortcut(self):
+        (shortcut,) = table(MSI, "Shortcut")
+        self.assertEqual((shortcut["Directory_"], shortcut["Name"],
+                          shortcut["Target"], shortcut["Icon_"]),
+                         ("SendToFolder", SEND_TO, INSTALL_FOLDER,
+                          "png2jpg_refs.ico"))
+
+    def test_right_click_entries(self):
+        values = {(row["Key"], row["Name"]): row["Value"]
+                  for row in table(MSI, "Registry")
+                  if row["Root"] == str(HKCU)
+                  and row["Key"].startswith("Software\\Classes\\")}
+        expected = {}
+        for extension in EXTENSIONS:
+            key = ("Software\\Classes\\SystemFileAssociations\\" + extension
+                   + "\\shell\\png2jpg-refs")
+            expected[(key, "")] = ENTRY
+            expected[(key, "Icon")] = INSTALL_FOLDER
+            expected[(key + "\\command", "")] = COMMAND
+        self.assertEqual(values, expected)
+
+
+display = None
+prefix = None
+
+
+class UnderWine(TempDirCase):
+    """One prefix for the whole life of the product in it."""
+
+    @classmethod
+    def setUpClass(cls):
+        global display, prefix
+        desktop.require({**desktop.TOOLS, **wine.TOOLS, **TOOLS})
+        display = desktop.Display()
+        try:
+            prefix = wine.WinePrefix(display.env, ARCH)
+        except BaseException:
+            display.close()
+            raise
+        cls.users = prefix.dir / "drive_c/users"
+        cls.profile = cls.users / getpass.getuser()
+        cls.before = cls.snapshot()
+
+    @classmethod
+    def tearDownClass(cls):
+        prefix.close()
+        display.close()
+
+    @classmethod
+    def snapshot(cls):
+        """Every file and folder of the users' tree, and every key and value
+        under HKEY_CURRENT_USER\\Software."""
+        files = {str(path.relative_to(cls.users))
+                 for path in cls.users.rglob("*")}
+        return files, set(reg("query", "HKCU\\Software", "/s").splitlines())
+
+    def msiexec(self, *args):
+        return subprocess.run(["wine", "msiexec", *args, "/qn"],
+                              env=prefix.env, timeout=300,
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode
+
+    def installed_versions(self):
+        """The version of each png2jpg-refs that Windows Installer lists
+        under "Apps and features"."""
+        text = reg("query", "HKLM\\Software\\Microsoft\\Windows\\"
+                   "CurrentVersion\\Installer\\UserData", "/s")
+        versions = []
+        for block in text.split("\n\n"):
+            values = dict(value_lines(block))
+            if values.get("DisplayName") == "png2jpg-refs":
+                versions.append(values.get("DisplayVersion"))
+        return versions
+
+    def test_install_use_upgrade_uninstall(self):
+        folder = self.profile / "AppData/Local/Programs/png2jpg-refs"
+        exe_name = ("C:\\users\\" + getpass.getuser()
+                    + "\\AppData\\Local\\Programs\\png2jpg-refs\\"
+                    "png2jpg-refs.exe")
+
+        self.assertEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)
+        self.assertEqual((folder / "png2jpg-refs.exe").read_bytes(),
+                         (STAGE / "png2jpg-refs.exe").read_bytes())
+        for name in ("README.txt", "LICENSE.txt"):
+            self.assertEqual((folder / name).read_bytes(),
+                             (STAGE / name).read_bytes(), name)
+        link = (self.profile / "AppData/Roaming/Microsoft/Windows/SendTo"
+                / (SEND_TO + ".lnk")).read_bytes()
+        self.assertTrue(exe_name.encode() in link
+                        or exe_name.encode("utf-16-le") in link, link)
+        self.assertEqual(self.installed_versions(), [VERSION])
+
+        # Each right-click entry, started as Explorer starts it: the command
+        # from the registry, with the page's path for %1.
+        for extension in EXTENSIONS:
+            with self.subTest(extension):
+                key = ("HKCU\\Software\\Classes\\SystemFileAssociations\\"
+                       + extension + "\\shell\\png2jpg-refs")
+                values = dict(value_lines(reg("query", key)))
+                self.assertEqual(values["(Default)"], ENTRY)
+                self.assertEqual(values["Icon"], exe_name)
+                command = dict(value_lines(reg("query", key + "\\command")))
+                command = command["(Default)"]
+                self.assertEqual(command, f'"{exe_name}" "%1"')
+                page = self.put("my page" + extension)
+                line = command.replace("%1", wine.windows_path(page))
+                self.assertEqual(launch(line), 0)
+                self.assertEqual(page.read_bytes(), REWRITTEN)
+
+        # The same version again: still one product.
+        self.assertEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)
+        self.assertEqual(self.installed_versions(), [VERSION])
+
+        # A newer version replaces it, with its own files.
+        major, minor, patch = map(int, VERSION.split("."))
+        newer = f"{major}.{minor}.{patch + 1}"
+        staged = self.new_dir() / "stage"
+        shutil.copytree(STAGE, staged)
+        with open(staged / "README.txt", "ab") as readme:
+            readme.write(b"This is the newer one.\r\n")
+        newer_msi = staged.parent / f"png2jpg-refs-{newer}.msi"
+        build_msi(newer, staged, newer_msi)
+        self.assertEqual(self.msiexec("/i", wine.windows_path(newer_msi)), 0)
+        self.assertEqual(self.installed_versions(), [newer])
+        self.assertEqual((folder / "README.txt").read_bytes(),
+                         (staged / "README.txt").read_bytes())
+
+        # The older one is refused, and the newer one stays.
+        self.assertNotEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)
+        self.assertEqual(self.installed_versions(), [newer])
+        self.assertEqual((folder / "README.txt").read_bytes(),
+                         (staged / "README.txt").read_bytes())
+
+        # Uninstalled: nothing of it is left.
+        self.assertEqual(self.msiexec("/x", wine.windows_path(newer_msi)), 0)
+        self.assertEqual(self.installed_versions(), [])
+        files, keys = self.snapshot()
+        self.assertEqual(files ^ self.before[0], set())
+        self.assertEqual(sorted(line for line in keys ^ self.before[1]
+                                if "png2jpg" in line.lower()
+                                or "SystemFileAssociations" in line), [])
+
+
+def reg(*args):
+    """Runs reg.exe in the prefix, in the view of the prefix's own kind, and
+    returns what it prints ("" for a key that is not there)."""
+    view = ("/reg:64",) if ARCH == "win64" else ()
+    return subprocess.run(["wine", "reg", *args, *view], env=prefix.env,
+                          capture_output=True, text=True, timeout=120,
+                          errors="replace").stdout.replace("\r\n", "\n")
+
+
+def value_lines(text):
+    """The (name, data) of each value that reg query lists."""
+    for line in text.splitlines():
+        match = re.match(r"^    (.+?)    REG_\w+    (.*)$", line)
+        if match:
+            yield match[1], match[2]
+
+
+def launch(command_line):
+    """Starts a command line exactly as given, as Explorer would, and returns
+    its exit status."""
+    process = prefix.popen(
+        LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+    try:
+        return process.wait(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()
