@@ -35,6 +35,11 @@ TOOLS = {"wixl": "wixl", "msiinfo": "msitools"}
 
 EXTENSIONS = (".htm", ".html", ".css", ".js", ".json", ".svg", ".xml", ".md",
               ".txt")
+# The right-click entries: one for each kind of page, one for folders.
+ENTRY_KEYS = {**{extension: "Software\\Classes\\SystemFileAssociations\\"
+                 + extension + "\\shell\\png2jpg-refs"
+                 for extension in EXTENSIONS},
+              "folder": "Software\\Classes\\Directory\\shell\\png2jpg-refs"}
 ENTRY = "Point PNG references to JPEG"
 SEND_TO = "PNG references to JPEG"
 INSTALL_FOLDER = "[INSTALLFOLDER]png2jpg-refs.exe"
@@ -92,9 +97,7 @@ class Tables(unittest.TestCase):
                   if row["Root"] == str(HKCU)
                   and row["Key"].startswith("Software\\Classes\\")}
         expected = {}
-        for extension in EXTENSIONS:
-            key = ("Software\\Classes\\SystemFileAssociations\\" + extension
-                   + "\\shell\\png2jpg-refs")
+        for key in ENTRY_KEYS.values():
             expected[(key, "")] = ENTRY
             expected[(key, "Icon")] = INSTALL_FOLDER
             expected[(key + "\\command", "")] = COMMAND
@@ -173,20 +176,27 @@ class UnderWine(TempDirCase):
 
         # Each right-click entry, started as Explorer starts it: the command
         # from the registry, with the page's path for %1.
-        for extension in EXTENSIONS:
-            with self.subTest(extension):
-                key = ("HKCU\\Software\\Classes\\SystemFileAssociations\\"
-                       + extension + "\\shell\\png2jpg-refs")
-                values = dict(value_lines(reg("query", key)))
+        for kind, key in ENTRY_KEYS.items():
+            with self.subTest(kind):
+                values = dict(value_lines(reg("query", "HKCU\\" + key)))
                 self.assertEqual(values["(Default)"], ENTRY)
                 self.assertEqual(values["Icon"], exe_name)
-                command = dict(value_lines(reg("query", key + "\\command")))
+                command = dict(value_lines(reg("query",
+                                               "HKCU\\" + key + "\\command")))
                 command = command["(Default)"]
                 self.assertEqual(command, f'"{exe_name}" "%1"')
-                page = self.put("my page" + extension)
-                line = command.replace("%1", wine.windows_path(page))
+                if kind == "folder":
+                    # A folder is walked: its text page is rewritten.
+                    text = PAGE.replace(b"\0", b" ")
+                    target = self.new_dir() / "my site"
+                    page = self.put("index.htm", text, target)
+                    expected = text.replace(b".png", b".jpg")
+                else:
+                    page = target = self.put("my page" + kind)
+                    expected = REWRITTEN
+                line = command.replace("%1", wine.windows_path(target))
                 self.assertEqual(launch(line), 0)
-                self.assertEqual(page.read_bytes(), REWRITTEN)
+                self.assertEqual(page.read_bytes(), expected)
 
         # The same version again: still one product.
         self.assertEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)

@@ -26,6 +26,8 @@ WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
              "text/javascript", "application/javascript", "application/json",
              "application/sql", "image/svg+xml", "application/xml", "text/xml",
              "text/markdown", "text/plain")
+# And folders, which are walked.
+ACTION_TYPES = {*WEB_TYPES, "inode/directory"}
 ACTION = "Point PNG references to JPEG"
 PAGE = b'<img src="a.png">'
 
@@ -106,7 +108,7 @@ class Package(unittest.TestCase):
         env.pop("XDG_CURRENT_DESKTOP", None)
         self.assertIn("editor.desktop", output("gio", "mime", "text/plain",
                                                env=env))
-        for mime in WEB_TYPES:
+        for mime in ACTION_TYPES:
             with self.subTest(mime):
                 self.assertNotIn("png2jpg-refs",
                                  output("gio", "mime", mime, env=env))
@@ -126,7 +128,7 @@ class Package(unittest.TestCase):
         menu = key_file(menu)
         self.assertEqual(menu["Desktop Entry"]["Type"], "Service")
         self.assertEqual(listed(menu["Desktop Entry"]["MimeType"]),
-                         set(WEB_TYPES))
+                         ACTION_TYPES)
         (action,) = listed(menu["Desktop Entry"]["Actions"])
         action = menu["Desktop Action " + action]
         self.assertEqual((action["Name"], action["Exec"]),
@@ -138,7 +140,7 @@ class Package(unittest.TestCase):
         action = action["Nemo Action"]
         self.assertEqual(action["Name"], ACTION)
         self.assertEqual(action["Selection"], "notnone")
-        self.assertEqual(listed(action["Mimetypes"]), set(WEB_TYPES))
+        self.assertEqual(listed(action["Mimetypes"]), ACTION_TYPES)
         # Run as Nemo runs it: %F becomes the paths, each in the action's
         # quotes, and the line is split as a shell would.
         work = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-nemo-"))
