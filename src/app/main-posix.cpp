@@ -1,14 +1,43 @@
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
+#include "app/options.h"
 #include "app/run.h"
 
+namespace {
+
+int Print(std::FILE* stream, const std::string& text, int status) {
+  std::fputs(text.c_str(), stream);
+  return std::fflush(stream) == 0 ? status : png2jpg::kExitReported;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return png2jpg::Run([&] {
+  const png2jpg::Options options = png2jpg::ParseOptions(argc, argv);
+  if (!options.error.empty()) {
+    // A parameter error: named, then the box as for any failure.
+    std::fputs(
+        ("png2jpg-refs: " + options.error + "\nTry 'png2jpg-refs --help'.\n")
+            .c_str(),
+        stderr);
+    return png2jpg::Run({}, [] {
+      throw std::invalid_argument("bad command line");
+      return std::vector<png2jpg::Target>{};
+    });
+  }
+  if (options.help) return Print(stdout, png2jpg::HelpText(), 0);
+  if (options.version) return Print(stdout, png2jpg::VersionText(), 0);
+  png2jpg::Settings settings;
+  settings.rules.dry_run = options.dry_run;
+  settings.listing = options.dry_run || options.verbose;
+  return png2jpg::Run(settings, [&] {
     std::vector<png2jpg::Target> targets;
-    for (std::string& path : png2jpg::ArgumentPaths(argc, argv)) {
-      targets.emplace_back([path = std::move(path)] { return path; });
+    for (const png2jpg::Operand& operand : options.operands) {
+      targets.push_back(
+          {[path = operand.path] { return path; }, operand.standard_input});
     }
     return targets;
   });

@@ -15,7 +15,7 @@
 // by the C runtime's start-up code.
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
-  return png2jpg::Run([] {
+  return png2jpg::Run({}, [] {
     const auto names_a_file = [](const std::wstring& path) {
       return png2jpg::NamesAFileOrFolder(path, [](const wchar_t* name) {
         return static_cast<std::uint32_t>(GetFileAttributesW(name));
@@ -26,8 +26,8 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
     // has no UTF-8 form fails alone.
     for (std::wstring& path : png2jpg::TargetPaths(
              png2jpg::ArgumentString(GetCommandLineW()), names_a_file)) {
-      targets.emplace_back(
-          [path = std::move(path)] { return png2jpg::Utf8FromUtf16(path); });
+      targets.push_back(
+          {[path = std::move(path)] { return png2jpg::Utf8FromUtf16(path); }});
     }
     return targets;
   });

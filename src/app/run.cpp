@@ -1,29 +1,69 @@
 #include "app/run.h"
 
+#include <memory>
+
 #include "app/report.h"
+#include "app/tally.h"
 #include "app/trap.h"
 #include "app/walk.h"
 #include "os/dir.h"
-#include "rewrite/rewrite.h"
+#include "os/stream.h"
+#include "rewrite/filter.h"
 
 namespace png2jpg {
+namespace {
 
-int Run(const std::function<std::vector<Target>()>& targets) {
-  Trap trap;
-  std::vector<Target> launch;
-  trap([&] { launch = targets(); });
-  for (const Target& target : launch) {
-    trap([&] {
-      const std::string path = target();
-      if (IsFolder(path)) {
-        WalkFolder(path, trap);
-      } else {
-        RewriteFile(path);
-      }
-    });
+void FilterStandardInput(const Rules& rules, Tally& tally) {
+  const std::unique_ptr<Stream> in = StandardInput();
+  const std::unique_ptr<Stream> out = StandardOutput();
+  const std::uint64_t references = Filter(*in, *out, rules);
+  if (references == 0) return;
+  // Only a dry run leaves standard output free for the line.
+  if (rules.dry_run) {
+    tally.Changed("-", references);
+  } else {
+    tally.Counted(references);
   }
+}
+
+void RewriteTarget(const std::string& path, const Settings& settings,
+                   Trap& trap, Tally& tally) {
+  if (IsFolder(path)) {
+    WalkFolder(path, settings.rules, trap, tally);
+    return;
+  }
+  const std::uint64_t references = RewriteFile(path, settings.rules);
+  if (references > 0) tally.Changed(path, references);
+}
+
+}  // namespace
+
+int Run(const Settings& settings,
+        const std::function<std::vector<Target>()>& targets) {
+  Tally tally(settings.listing, settings.rules.dry_run);
+  Trap trap([&](std::string_view path, std::string_view reason) {
+    tally.Failed(path, reason);
+  });
+  std::vector<Target> launch;
+  trap("", [&] { launch = targets(); });
+  for (const Target& target : launch) {
+    if (target.standard_input) {
+      trap("-", [&] { FilterStandardInput(settings.rules, tally); });
+      continue;
+    }
+    std::string path;
+    bool named = false;
+    trap("", [&] {
+      path = target.path();
+      named = true;
+    });
+    if (named) {
+      trap(path, [&] { RewriteTarget(path, settings, trap, tally); });
+    }
+  }
+  tally.Finish(trap.failures());
   if (!trap.failed()) return kExitRewritten;
-  ShowErrorReport();
+  if (!trap.quiet()) ShowErrorReport();
   return kExitReported;
 }
 

@@ -4,21 +4,36 @@
 #include <string>
 #include <vector>
 
+#include "rewrite/rewrite.h"
+
 namespace png2jpg {
 
 inline constexpr int kExitRewritten = 0;
 inline constexpr int kExitReported = 1;
 
-/// One target of a launch: gives its path (UTF-8) when called. It may
-/// throw, as a name that cannot be converted does, and then only that
-/// target fails.
-using Target = std::function<std::string()>;
+/// One target of a launch: a path, given (UTF-8) when `path` is called,
+/// or standard input. Getting the path may throw, as a name that cannot be
+/// converted does, and then only that target fails.
+struct Target {
+  std::function<std::string()> path;
+  bool standard_input = false;
+};
+
+/// What the user asked for beyond the rewrite itself.
+struct Settings {
+  Rules rules;
+  /// A line per file changed and per failure, and a summary (-n, -v).
+  bool listing = false;
+};
 
 /// The program's one run. Takes the targets and rewrites each file in
-/// place, in order, and walks each folder (WalkFolder), each in the trap:
-/// a failure on one does not stop the others. If anything failed, reading the
-/// targets included, the warning box is shown once, after the last file.
-/// Returns the exit status: kExitRewritten, or kExitReported after the box.
-int Run(const std::function<std::vector<Target>()>& targets);
+/// place, in order, walks each folder (WalkFolder), and filters standard
+/// input to standard output, each in the trap: a failure on one does not
+/// stop the others. If anything failed, reading the targets included, the
+/// warning box is shown once, after the last; but where every failure was
+/// a reader of standard output that had gone, nobody is there to see it.
+/// Returns the exit status: kExitRewritten, or kExitReported.
+int Run(const Settings& settings,
+        const std::function<std::vector<Target>()>& targets);
 
 }  // namespace png2jpg

@@ -1,28 +1,73 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 namespace png2jpg {
 
 /// The trap that each target of a launch, and each file and folder of a
-/// walk, runs in: whatever a step throws, and whatever the cause, only
-/// counts as a failure. What failed is never told apart; the box says the
-/// same for every failure, once, after the last step.
+/// walk, runs in: whatever a step throws only counts as a failure of what
+/// the step worked on, and the run goes on. The box, shown once after the
+/// last step, says the same for every failure; where the user asked to
+/// hear which failed and why, `on_failure` is told.
 class Trap {
  public:
+  /// Told of each failure: the path of what failed, and why.
+  using OnFailure =
+      std::function<void(std::string_view path, std::string_view reason)>;
+
+  Trap() = default;
+  explicit Trap(OnFailure on_failure) : on_failure_(std::move(on_failure)) {}
+
+  /// Runs step, which works on path. Steps may run on several threads.
   template <typename Step>
-  void operator()(const Step& step) noexcept {
+  void operator()(std::string_view path, const Step& step) noexcept {
     try {
       step();
+    } catch (const std::system_error& e) {
+      // Standard output is gone: the reader wants no more, and there is
+      // no one to show a box to about it.
+      if (e.code() == std::errc::broken_pipe) quiet_ = true;
+      Failed(path, e.code().message());
+    } catch (const std::bad_alloc&) {
+      Failed(path, "out of memory");
+    } catch (const std::exception& e) {
+      Failed(path, e.what());
     } catch (...) {
-      failed_ = true;
+      Failed(path, "failed");
     }
   }
 
   bool failed() const { return failed_; }
+  /// Whether every failure was one that ends the run without the box.
+  bool quiet() const { return quiet_ && failures_ == broken_pipes_; }
+  std::size_t failures() const { return failures_; }
 
  private:
-  std::atomic<bool> failed_ = false;  // steps may run on several threads
+  void Failed(std::string_view path, const std::string& reason) noexcept {
+    failed_ = true;
+    ++failures_;
+    if (reason == std::make_error_code(std::errc::broken_pipe).message()) {
+      ++broken_pipes_;
+    }
+    if (!on_failure_) return;
+    try {
+      on_failure_(path, reason);
+    } catch (...) {
+      // Telling of it failed too: the failure still counts, and the box
+      // still comes.
+    }
+  }
+
+  OnFailure on_failure_;
+  std::atomic<bool> failed_ = false;
+  std::atomic<bool> quiet_ = false;
+  std::atomic<std::size_t> failures_ = 0;
+  std::atomic<std::size_t> broken_pipes_ = 0;
 };
 
 }  // namespace png2jpg

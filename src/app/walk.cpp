@@ -31,7 +31,8 @@ struct Job {
 // waiting, so that few folders are held open.
 class Workers {
  public:
-  Workers(unsigned count, Trap& trap) : trap_(trap) {
+  Workers(unsigned count, const Rules& rules, Trap& trap, Tally& tally)
+      : rules_(rules), trap_(trap), tally_(tally) {
     try {
       for (unsigned i = 0; i < count; ++i)
         threads_.emplace_back([this] { Work(); });
@@ -77,11 +78,18 @@ class Workers {
         jobs_.pop_front();
       }
       room_.notify_one();
-      trap_([&] { RewriteFoundFile(*job.folder, job.name); });
+      const std::string path = job.folder->PathOf(job.name);
+      trap_(path, [&] {
+        const std::uint64_t references =
+            RewriteFoundFile(*job.folder, job.name, rules_);
+        if (references > 0) tally_.Changed(path, references);
+      });
     }
   }
 
+  const Rules& rules_;
   Trap& trap_;
+  Tally& tally_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -95,7 +103,7 @@ class Workers {
 bool Walk(const std::shared_ptr<Folder>& folder,
           const std::vector<ObjectId>& way_down, Workers& workers, Trap& trap) {
   std::vector<Entry> entries;
-  trap([&] { entries = folder->Entries(); });
+  trap(folder->path(), [&] { entries = folder->Entries(); });
   for (const Entry& entry : entries) {
     if (StopSignalWaiting()) return false;
     if (entry.hidden) continue;
@@ -103,7 +111,7 @@ bool Walk(const std::shared_ptr<Folder>& folder,
       workers.Add(folder, entry.name);
     } else if (entry.kind == EntryKind::kFolder) {
       bool go_on = true;
-      trap([&] {
+      trap(folder->PathOf(entry.name), [&] {
         const std::shared_ptr<Folder> inner = folder->OpenFolder(entry.name);
         const ObjectId id = inner->Id();
         if (std::find(way_down.begin(), way_down.end(), id) != way_down.end()) {
@@ -121,15 +129,16 @@ bool Walk(const std::shared_ptr<Folder>& folder,
 
 }  // namespace
 
-void WalkFolder(const std::string& path, Trap& trap) {
-  trap([&] {
+void WalkFolder(const std::string& path, const Rules& rules, Trap& trap,
+                Tally& tally) {
+  trap(path, [&] {
     const std::shared_ptr<Folder> folder = OpenFolder(path);
     // Held for the whole walk, by every thread: a stop signal ends it
     // after the files being written, never in the middle of one.
     const SignalHold hold;
     Workers workers(
         std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers),
-        trap);
+        rules, trap, tally);
     Walk(folder, {folder->Id()}, workers, trap);
   });
 }

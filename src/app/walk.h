@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "app/tally.h"
 #include "app/trap.h"
+#include "rewrite/rewrite.h"
 
 namespace png2jpg {
 
@@ -14,7 +16,9 @@ namespace png2jpg {
 /// and other reparse points (never followed), anything that is neither a
 /// file nor a folder, and a folder already on the way down (reached again
 /// through a bind mount). Each file and folder runs in the trap, so a
-/// failure there does not stop the walk.
-void WalkFolder(const std::string& path, Trap& trap);
+/// failure there does not stop the walk; each file changed is told to
+/// `tally`.
+void WalkFolder(const std::string& path, const Rules& rules, Trap& trap,
+                Tally& tally);
 
 }  // namespace png2jpg

@@ -46,6 +46,10 @@ class PosixFolder final : public Folder {
 
   const std::string& path() const override { return path_; }
 
+  std::string PathOf(const std::string& name) const override {
+    return Join(path_, name);
+  }
+
   ObjectId Id() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);

@@ -57,6 +57,10 @@ class Win32Folder final : public Folder {
 
   const std::string& path() const override { return path_; }
 
+  std::string PathOf(const std::string& name) const override {
+    return Join(path_, name);
+  }
+
   ObjectId Id() override { return IdOfHandle(handle_, path_); }
 
   std::vector<Entry> Entries() override {

@@ -30,6 +30,9 @@ class Folder {
   /// The path it was reached by, for messages only (UTF-8 on Windows).
   virtual const std::string& path() const = 0;
 
+  /// The path of its entry `name`, for messages only.
+  virtual std::string PathOf(const std::string& name) const = 0;
+
   /// Which folder it is, so that one reached again (through a bind mount)
   /// is not entered twice.
   virtual ObjectId Id() = 0;

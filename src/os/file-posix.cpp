@@ -119,6 +119,21 @@ class PosixFile final : public File {
 
 }  // namespace
 
+std::unique_ptr<File> OpenForReading(const std::string& path) {
+  // O_NONBLOCK: a FIFO named by mistake does not wait for a writer (its
+  // length then fails). O_NOATIME is for the owner only.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int flags = kFlags | O_NOATIME;;) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) return std::make_unique<PosixFile>(fd, path);
+    if (errno == EPERM && flags != kFlags) {
+      flags = kFlags;
+    } else if (errno != EINTR) {
+      ThrowLastError("open", path);
+    }
+  }
+}
+
 std::unique_ptr<File> AdoptFile(int fd, std::string path) {
   return std::make_unique<PosixFile>(fd, std::move(path));
 }

@@ -120,6 +120,16 @@ ObjectId IdOfHandle(void* handle, const std::string& path) {
           std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
+std::unique_ptr<File> OpenForReading(const std::string& path) {
+  // Others may go on reading and writing it meanwhile.
+  const HANDLE handle =
+      CreateFileW(PathToOpen(Utf16FromUtf8(path)).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("CreateFileW", path);
+  return std::make_unique<Win32File>(handle, path);
+}
+
 std::unique_ptr<File> AdoptFile(void* handle, std::string path) {
   return std::make_unique<Win32File>(handle, std::move(path));
 }

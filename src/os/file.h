@@ -62,4 +62,8 @@ class File {
 /// truncating it. Never creates a file: a missing one is a failure.
 std::unique_ptr<File> OpenForUpdate(const std::string& path);
 
+/// Opens the existing file at path for reading only, its access time left
+/// alone where the system allows (the owner may ask for that).
+std::unique_ptr<File> OpenForReading(const std::string& path);
+
 }  // namespace png2jpg

@@ -230,7 +230,7 @@ std::unique_ptr<char[]> NewBuffer(std::size_t piece_size) {
 
 }  // namespace
 
-void RewriteOpenFile(File& file, std::size_t piece_size) {
+std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size) {
   const auto buffer = NewBuffer(piece_size);
   const std::span<char> window(buffer.get(), piece_size + kLookahead);
   const Plan plan = Survey(file, window, piece_size);
@@ -238,28 +238,41 @@ void RewriteOpenFile(File& file, std::size_t piece_size) {
     // What a write of the same bytes would have done to the file's times.
     if (plan.length > 0) file.MarkModified();
     file.Close();
-    return;
+    return 0;
   }
   WriteAndClose(file, plan, window, piece_size);
+  return plan.total;
 }
 
-void RewriteFile(const std::string& path) {
-  const std::unique_ptr<File> file = OpenForUpdate(path);
-  RewriteOpenFile(*file);
+std::uint64_t RewriteFile(const std::string& path, const Rules& rules) {
+  if (!rules.dry_run) return RewriteOpenFile(*OpenForUpdate(path));
+  const auto buffer = NewBuffer(kPieceSize);
+  const std::span<char> window(buffer.get(), kPieceSize + kLookahead);
+  const std::unique_ptr<File> reading = OpenForReading(path);
+  const Plan plan = Survey(*reading, window, kPieceSize);
+  reading->Close();
+  // Opened for writing and closed unwritten, as the real run would open
+  // it: what would stop it stops this.
+  if (plan.total > 0) OpenForUpdate(path)->Close();
+  return plan.total;
 }
 
-bool RewriteFoundFile(Folder& folder, const std::string& name,
-                      std::size_t piece_size) {
+std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
+                               const Rules& rules, std::size_t piece_size) {
   const auto buffer = NewBuffer(piece_size);
   const std::span<char> window(buffer.get(), piece_size + kLookahead);
   const std::unique_ptr<File> reading = folder.OpenForReading(name);
   const ObjectId id = reading->Id();
   const Plan plan = Survey(*reading, window, piece_size);
   reading->Close();
-  if (plan.total == 0 || plan.holds_nul) return false;
+  if (plan.total == 0 || plan.holds_nul) return 0;
   const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
-  WriteAndClose(*file, plan, window, piece_size);
-  return true;
+  if (rules.dry_run) {
+    file->Close();
+  } else {
+    WriteAndClose(*file, plan, window, piece_size);
+  }
+  return plan.total;
 }
 
 }  // namespace png2jpg

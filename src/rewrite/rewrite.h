@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "os/dir.h"
@@ -10,6 +11,14 @@ namespace png2jpg {
 
 /// How much of the file the rewrite reads at a time, into its one buffer.
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
+/// What a run asks of the rewrite beyond its usual work.
+struct Rules {
+  /// Change nothing, and only count what would change. A file with
+  /// something to change is still opened for writing, and closed unwritten,
+  /// so that what would stop the real run stops this too.
+  bool dry_run = false;
+};
 
 /// Rewrites the open file in place so that every ".png" in it reads ".jpg",
 /// then closes it. The length never changes, and only the bytes that change
@@ -24,19 +33,23 @@ inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 ///
 /// Throws on any failure. A failure before the writes leaves the file as it
 /// was; during them, every occurrence is left either old or new.
-void RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize);
+/// Returns how many occurrences it changed.
+std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize);
 
-/// Opens the file at path with OpenForUpdate and rewrites it as above.
-void RewriteFile(const std::string& path);
+/// Opens the file at path with OpenForUpdate and rewrites it as above;
+/// returns how many occurrences it changed, or in a dry run would change.
+std::uint64_t RewriteFile(const std::string& path, const Rules& rules = {});
 
 /// Rewrites the file `name` that a folder walk found in `folder`, by
 /// stricter rules than a named file's: it is opened for reading only and
 /// read once, and left exactly as it was, not even marked as modified, when
 /// it has nothing to replace or holds a NUL byte (a binary file: an image,
 /// a font, an archive). Otherwise it is opened again, for writing, checked
-/// to be the same file, and its changes are written as above. Returns
-/// whether it was rewritten.
-bool RewriteFoundFile(Folder& folder, const std::string& name,
-                      std::size_t piece_size = kPieceSize);
+/// to be the same file, and its changes are written as above. Returns how
+/// many occurrences it changed, or in a dry run would change: 0 for a file
+/// left alone.
+std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
+                               const Rules& rules = {},
+                               std::size_t piece_size = kPieceSize);
 
 }  // namespace png2jpg

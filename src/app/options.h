@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace png2jpg {
+
+/// One path of a launch, or standard input: "-" as a path, but for one
+/// that comes after "--", where it names a file called "-".
+struct Operand {
+  std::string path;
+  bool standard_input = false;
+  bool operator==(const Operand&) const = default;
+};
+
+/// A launch's options and paths, as GNU programs take them: options come
+/// first; short ones may be bundled ("-nv"); a long one may be shortened
+/// to any prefix that names one option only ("--dry"); "--" ends the
+/// options, and so does the first path, after which every argument is a
+/// path (even "-x"), except that "-" stays standard input until "--".
+struct Options {
+  bool help = false;         // -h, --help
+  bool version = false;      // -V, --version
+  bool dry_run = false;      // -n, --dry-run
+  bool verbose = false;      // -v, --verbose
+  bool ignore_case = false;  // -i, --ignore-case
+  /// The paths in order. Without any, the one empty path, which no file
+  /// has, so that the run fails into the box.
+  std::vector<Operand> operands;
+  /// What is wrong with the command line ("unknown option '-x'"), or empty.
+  std::string error;
+};
+
+/// The options of a launch given its arguments as a list, the program's
+/// name first.
+Options ParseOptions(int argc, const char* const* argv);
+
+/// The usage text of --help, and the line of --version.
+std::string HelpText();
+std::string VersionText();
+
+}  // namespace png2jpg

@@ -1,0 +1,74 @@
+#include "app/tally.h"
+
+#include <cstdio>
+
+namespace png2jpg {
+namespace {
+
+std::string Plural(std::uint64_t count, const char* one, const char* more) {
+  return std::to_string(count) + ' ' + (count == 1 ? one : more);
+}
+
+}  // namespace
+
+std::string EscapedPath(std::string_view path) {
+  std::string escaped;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                            static_cast<char>('0' + ((byte >> 3) & 7)),
+                            static_cast<char>('0' + (byte & 7))};
+      escaped.append(octal, sizeof octal);
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+void Tally::Changed(std::string_view path, std::uint64_t references) {
+  references_ += references;
+  ++files_;
+  if (listing_) {
+    Print(stdout, std::to_string(references) + '\t' + EscapedPath(path) + '\n');
+  }
+}
+
+void Tally::Counted(std::uint64_t references) {
+  references_ += references;
+  ++files_;
+}
+
+void Tally::Failed(std::string_view path, std::string_view reason) {
+  if (!listing_) return;
+  std::string line = "png2jpg-refs: ";
+  if (!path.empty()) line += EscapedPath(path) + ": ";
+  line += reason;
+  Print(stderr, line + '\n');
+}
+
+void Tally::Finish(std::size_t failures) {
+  if (listing_) {
+    Print(stderr,
+          "png2jpg-refs: " + Plural(references_, "reference", "references") +
+              " in " + Plural(files_, "file", "files") +
+              (dry_run_ ? " would change, " : " changed, ") +
+              Plural(failures, "file", "files") + " failed\n");
+  }
+  const std::lock_guard lock(mutex_);
+  std::fflush(stdout);
+}
+
+void Tally::Print(std::FILE* stream, const std::string& line) {
+  const std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stream);
+}
+
+}  // namespace png2jpg

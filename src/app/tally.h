@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace png2jpg {
+
+/// What a run did, as it goes: each file that changed (or in a dry run
+/// would change) and each failure, told on the standard streams where the
+/// user asked for it (-n, -v), and counted for the summary. Files of a walk
+/// are told from several threads; each line is written whole.
+class Tally {
+ public:
+  /// `listing`: print a line per file and per failure, and the summary.
+  Tally(bool listing, bool dry_run) : listing_(listing), dry_run_(dry_run) {}
+
+  /// A file changed: "COUNT<tab>PATH" on standard output.
+  void Changed(std::string_view path, std::uint64_t references);
+  /// Changes that have no line of their own (those of standard input,
+  /// whose output is on standard output), only counted.
+  void Counted(std::uint64_t references);
+  /// A failure: "png2jpg-refs: PATH: REASON" on standard error.
+  void Failed(std::string_view path, std::string_view reason);
+  /// The summary line on standard error, then standard output flushed.
+  void Finish(std::size_t failures);
+
+ private:
+  void Print(std::FILE* stream, const std::string& line);
+
+  bool listing_;
+  bool dry_run_;
+  std::mutex mutex_;
+  std::atomic<std::uint64_t> references_ = 0;
+  std::atomic<std::uint64_t> files_ = 0;
+};
+
+/// The path with C-style escapes for what would break a line or a column:
+/// \n, \t, \\, and other control bytes as \ooo, as `ls -b` writes them.
+std::string EscapedPath(std::string_view path);
+
+}  // namespace png2jpg

@@ -1,0 +1,56 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "os/error.h"
+#include "os/stream.h"
+
+namespace png2jpg {
+namespace {
+
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+class FdStream final : public Stream {
+ public:
+  FdStream(int fd, const char* name) : fd_(fd), name_(name) {}
+
+  std::size_t Read(char* data, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, data, std::min(size, kMaxTransfer));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) ThrowLastError("read", name_);
+    }
+  }
+
+  void Write(const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t put = ::write(fd_, data, std::min(size, kMaxTransfer));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) ThrowLastError("write", name_);
+      data += put;
+      size -= static_cast<std::size_t>(put);
+    }
+  }
+
+ private:
+  int fd_;
+  const char* name_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> StandardInput() {
+  return std::make_unique<FdStream>(STDIN_FILENO, "<stdin>");
+}
+
+std::unique_ptr<Stream> StandardOutput() {
+  // A write to a pipe whose reader has gone fails with EPIPE instead.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    ThrowLastError("signal", "<stdout>");
+  }
+  return std::make_unique<FdStream>(STDOUT_FILENO, "<stdout>");
+}
+
+}  // namespace png2jpg

@@ -1,0 +1,86 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace png2jpg {
+namespace {
+
+Options Parse(std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "png2jpg-refs");
+  return ParseOptions(static_cast<int>(arguments.size()), arguments.data());
+}
+
+// The options set, as letters, then the paths ("<stdin>" for standard
+// input), or the error.
+std::string Outcome(const Options& options) {
+  if (!options.error.empty()) return "error: " + options.error;
+  std::string outcome;
+  for (const auto& [set, letter] : {std::pair{options.help, 'h'},
+                                    {options.version, 'V'},
+                                    {options.dry_run, 'n'},
+                                    {options.verbose, 'v'},
+                                    {options.ignore_case, 'i'}}) {
+    if (set) outcome += letter;
+  }
+  for (const Operand& operand : options.operands) {
+    outcome += operand.standard_input ? " <stdin>" : " [" + operand.path + "]";
+  }
+  return outcome;
+}
+
+TEST(ParseOptionsTest, TakesOptionsAsGnuProgramsDo) {
+  const std::pair<std::vector<const char*>, std::string> rows[] = {
+      // Paths only, as scripts and the desktop pass them: as always.
+      {{}, " []"},
+      {{"index.htm"}, " [index.htm]"},
+      {{"my site/a b.htm", "c.css"}, " [my site/a b.htm] [c.css]"},
+      // Short, bundled, long, shortened.
+      {{"-n", "a"}, "n [a]"},
+      {{"-nvi", "a"}, "nvi [a]"},
+      {{"--dry-run", "--verbose", "a"}, "nv [a]"},
+      {{"--dry", "--ignore", "a"}, "ni [a]"},
+      {{"-h"}, "h []"},
+      {{"--help", "a"}, "h [a]"},
+      {{"-V"}, "V []"},
+      {{"--vers"}, "V []"},
+      {{"-n", "-n", "a"}, "n [a]"},  // repeated
+      // "--" ends the options; so does the first path.
+      {{"--", "-x.html", "--help"}, " [-x.html] [--help]"},
+      {{"a", "-n", "--verbose"}, " [a] [-n] [--verbose]"},
+      {{"-v", "--", "--"}, "v [--]"},
+      // Standard input, until "--".
+      {{"-"}, " <stdin>"},
+      {{"-i", "-", "a"}, "i <stdin> [a]"},
+      {{"a", "-"}, " [a] <stdin>"},
+      {{"--", "-"}, " [-]"},
+      {{"-", "--", "-"}, " <stdin> [-]"},
+      // What is wrong.
+      {{"-x", "a"}, "error: unknown option '-x'"},
+      {{"-nx"}, "error: unknown option '-x'"},
+      {{"--bogus"}, "error: unknown option '--bogus'"},
+      {{"--ver"},
+       "error: option '--ver' is ambiguous; '--version' '--verbose'"},
+      {{"--help=yes"}, "error: option '--help' doesn't allow an argument"},
+      {{"-", "-"}, "error: standard input '-' named twice"},
+  };
+  for (const auto& [arguments, expected] : rows) {
+    std::string line;
+    for (const char* argument : arguments) line += std::string(argument) + " ";
+    EXPECT_EQ(Outcome(Parse(arguments)), expected) << line;
+  }
+}
+
+TEST(HelpTextTest, NamesEveryOptionAndTheManPage) {
+  const std::string help = HelpText();
+  for (const char* part :
+       {"-n, --dry-run", "-v, --verbose", "-i, --ignore-case", "-h, --help",
+        "-V, --version", "man png2jpg-refs"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace png2jpg
