@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,11 +25,18 @@ constexpr unsigned kMostWorkers = 8;
 struct Job {
   std::shared_ptr<Folder> folder;  // kept open until its files are done
   std::string name;
+  std::uint64_t number = 0;  // in the order the walk found them
 };
 
+// At most this many files per thread are on their way: waiting, being
+// rewritten, or done and waiting for an earlier one to be told.
+constexpr std::size_t kInFlightPerWorker = 4;
+
 // The files of a walk, rewritten by a few threads as the walk finds them,
-// each in the trap. The walk waits while several files per thread are
-// waiting, so that few folders are held open.
+// each in the trap, and told to the tally in the order the walk found them,
+// so that a listing is the same on every run. The walk waits while enough
+// files are on their way, so that few folders are held open and what
+// waits to be told stays small.
 class Workers {
  public:
   Workers(unsigned count, const Rules& rules, Trap& trap, Tally& tally)
@@ -49,8 +57,10 @@ class Workers {
 
   void Add(std::shared_ptr<Folder> folder, std::string name) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return jobs_.size() < 2 * threads_.size(); });
-    jobs_.push_back({std::move(folder), std::move(name)});
+    room_.wait(lock, [&] {
+      return found_ - told_ < kInFlightPerWorker * threads_.size();
+    });
+    jobs_.push_back({std::move(folder), std::move(name), found_++});
     ready_.notify_one();
   }
 
@@ -77,14 +87,31 @@ class Workers {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      room_.notify_one();
-      const std::string path = job.folder->PathOf(job.name);
+      std::string path = job.folder->PathOf(job.name);
+      std::uint64_t references = 0;
       trap_(path, [&] {
-        const std::uint64_t references =
-            RewriteFoundFile(*job.folder, job.name, rules_);
-        if (references > 0) tally_.Changed(path, references);
+        references = RewriteFoundFile(*job.folder, job.name, rules_);
       });
+      Done(job.number, std::move(path), references);
     }
+  }
+
+  // Tells the tally of this file and of every later one already done, once
+  // every earlier one has been told.
+  void Done(std::uint64_t number, std::string path, std::uint64_t references) {
+    {
+      const std::lock_guard lock(mutex_);
+      done_.emplace(number, Result{std::move(path), references});
+      for (auto next = done_.begin();
+           next != done_.end() && next->first == told_;
+           next = done_.erase(next)) {
+        if (next->second.references > 0) {
+          tally_.Changed(next->second.path, next->second.references);
+        }
+        ++told_;
+      }
+    }
+    room_.notify_all();
   }
 
   const Rules& rules_;
@@ -94,6 +121,13 @@ class Workers {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<Job> jobs_;
+  struct Result {
+    std::string path;
+    std::uint64_t references;
+  };
+  std::map<std::uint64_t, Result> done_;  // done, not yet told
+  std::uint64_t found_ = 0;               // files added
+  std::uint64_t told_ = 0;                // files told, in order
   bool closed_ = false;
   std::vector<std::thread> threads_;
 };
