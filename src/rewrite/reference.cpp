@@ -1,0 +1,108 @@
+#include "rewrite/reference.h"
+
+#include <algorithm>
+#include <array>
+
+namespace png2jpg {
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+         c == '\v';
+}
+
+// What ends a name on its left, and may follow ".png" on its right.
+bool IsDelimiter(char c) {
+  constexpr std::string_view kDelimiters = "\"'`()<>[]{},;=|*";
+  return IsBlank(c) || kDelimiters.find(c) != std::string_view::npos;
+}
+
+bool MayFollow(char c) {
+  return IsDelimiter(c) || c == '?' || c == '#' || c == '\\';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// JSON's escaped slash, and percent-encoding as in a URL.
+std::string Decoded(std::string_view name) {
+  std::string decoded;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '\\' && at + 1 < name.size() && name[at + 1] == '/') {
+      decoded += '/';
+      ++at;
+    } else if (name[at] == '%' && at + 2 < name.size() &&
+               HexValue(name[at + 1]) >= 0 && HexValue(name[at + 2]) >= 0) {
+      decoded += static_cast<char>(HexValue(name[at + 1]) * 16 +
+                                   HexValue(name[at + 2]));
+      at += 2;
+    } else {
+      decoded += name[at];
+    }
+  }
+  return decoded;
+}
+
+// "word:" before "//", or a leading "//": another server's address.
+bool NamesAnotherServer(std::string_view name) {
+  if (name.starts_with("//")) return true;
+  const std::size_t colon = name.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  return std::all_of(
+      name.begin(), name.begin() + static_cast<long>(colon), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
+}
+
+// Whether the name is a template's ("img/${name}", "{{ image }}",
+// "<%= name %>"): its markers hold delimiters of their own, so the name
+// ends at a '}' or '>' of one. They are looked for back to the nearest
+// quote or line break.
+bool InTemplate(std::string_view before, std::size_t name_start) {
+  if (name_start == 0) return false;
+  const char closing = before[name_start - 1];
+  if (closing != '}' && closing != '>') return false;
+  std::size_t start = name_start - 1;
+  while (start > 0 && before[start - 1] != '"' && before[start - 1] != '\'' &&
+         before[start - 1] != '`' && before[start - 1] != '\n') {
+    --start;
+  }
+  const std::string_view span = before.substr(start, name_start - start);
+  for (const std::string_view marker : {"${", "{{", "<%", "<?"}) {
+    if (span.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Reference ReferenceAt(std::string_view before, std::string_view after,
+                      bool at_start, std::string_view base_url) {
+  if (!after.empty() && !MayFollow(after.front())) return {};
+  std::size_t start = before.size();
+  while (start > 0 && !IsDelimiter(before[start - 1])) --start;
+  if (InTemplate(before, start)) return {Reference::Kind::kTemplate, {}};
+  // No delimiter within reach: a name too long to be one.
+  if (start == 0 && !at_start) return {};
+  const std::string_view raw = before.substr(start);
+  if (raw.empty() || raw.size() > kLongestName) return {};
+  std::string name = Decoded(raw);
+  if (!base_url.empty() && name.starts_with(base_url)) {
+    name.erase(0, base_url.size());
+    while (name.starts_with("/")) name.erase(0, 1);
+    return {Reference::Kind::kRooted, name};
+  }
+  if (NamesAnotherServer(name)) return {Reference::Kind::kOtherServer, name};
+  if (name.starts_with("/")) {
+    name.erase(0, 1);
+    return {Reference::Kind::kRooted, name};
+  }
+  return {Reference::Kind::kRelative, name};
+}
+
+}  // namespace png2jpg
