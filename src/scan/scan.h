@@ -39,4 +39,15 @@ struct Replaced {
 Replaced ReplacePngWithJpg(std::span<char> text) noexcept;
 Replaced ReplacePngWithJpgPortable(std::span<char> text) noexcept;
 
+/// The byte order of UTF-16 text.
+enum class Utf16Order { kLittleEndian, kBigEndian };
+
+/// Finds ".png" written in UTF-16 of that order, two bytes a character
+/// (".\0p\0n\0g\0" little-endian, "\0.\0p\0n\0g" big-endian), only where a
+/// character starts: at the even positions of text, which the caller aligns
+/// to the text's first character. As FindPng otherwise. The portable scan
+/// serves every processor: UTF-16 pages are rare and small.
+Found FindPng16(std::span<const char> text, std::span<std::size_t> first,
+                Utf16Order order) noexcept;
+
 }  // namespace png2jpg
