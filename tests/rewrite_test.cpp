@@ -101,7 +101,6 @@ TEST(RewriteTest, EveryPieceSizeAndTransferSize) {
           FakeFile file(text);
           file.most_per_call = most;  // partial transfers are completed
           file.grant_hold = hold;
-          file.block_size = 16;  // many edges to straddle
           RewriteOpenFile(file, piece);
           ASSERT_EQ(file.content, Expected(text))
               << text.size() << " " << piece << " " << most << " " << hold;

@@ -120,28 +120,29 @@ struct Reader {
     return buffer.first(size);
   }
 
-  // The positions, within the window of the piece at `offset`, of the
-  // occurrences that start in that piece, in order.
-  std::span<const std::size_t> Find(TextForm form, std::span<const char> window,
-                                    std::uint64_t offset) const {
-    std::size_t count = 0;
-    if (form == TextForm::kBytes) {
-      count = FindPng(window, found).count;
-    } else {
-      // Characters start at the even offsets of the file, after its mark.
-      const std::size_t skip = offset % 2;
-      if (window.size() <= skip) return {};
-      count = FindPng16(window.subspan(skip), found,
-                        form == TextForm::kUtf16Le ? Utf16Order::kLittleEndian
-                                                   : Utf16Order::kBigEndian)
-                  .count;
-      for (std::size_t i = 0; i < count; ++i) found[i] += skip;
+  // Finds the occurrences that start in the piece whose window (the piece
+  // and its lookahead) is at `offset`: positions within the window, the
+  // first ones, as many as `into` holds, in `into`.
+  Found Find(TextForm form, std::span<const char> window, std::uint64_t offset,
+             std::span<std::size_t> into) const {
+    // Only as many bytes of the next piece as an occurrence may reach, so
+    // that none that starts there is counted here.
+    const std::size_t reach = FormOf(form).occurrence.size() - 1;
+    window = window.first(std::min(window.size(), piece_size + reach));
+    if (form == TextForm::kBytes) return FindPng(window, into);
+    // Characters start at the even offsets of the file, after its mark.
+    const std::size_t skip = offset % 2;
+    if (window.size() <= skip) return {};
+    Found seen = FindPng16(window.subspan(skip), into,
+                            form == TextForm::kUtf16Le
+                                ? Utf16Order::kLittleEndian
+                                : Utf16Order::kBigEndian);
+    for (std::size_t i = 0; i < std::min(seen.count, into.size()); ++i) {
+      into[i] += skip;
     }
-    // Those that start beyond the piece are the next piece's.
-    const std::size_t piece = std::min(window.size(), piece_size);
-    const auto* const end =
-        std::lower_bound(found.data(), found.data() + count, piece);
-    return {found.data(), end};
+    seen.last += skip;
+    seen.position_sum += skip * seen.count;
+    return seen;
   }
 };
 
@@ -227,22 +228,24 @@ class Surveyor {
  public:
   explicit Surveyor(Plan& plan) : plan_(plan) {}
 
-  // Notes the occurrences at these positions, which lie in the stretch at
-  // `stretch` (after any noted before).
-  void Note(std::size_t stretch, std::uint64_t offset,
-            std::span<const std::size_t> positions) {
+  // Notes what a find saw in the piece at `offset`, which lies in the
+  // stretch at `stretch` (after any noted before): `first` holds the
+  // positions of its first occurrences.
+  void Note(std::size_t stretch, std::uint64_t offset, const Found& found,
+            std::span<const std::size_t> first) {
     if (stretch != current_) Settle();
     current_ = stretch;
     Stretch& noted = plan_.stretches[stretch];
-    const Form& form = FormOf(plan_.form);
-    for (const std::size_t at : positions) {
-      const std::uint64_t position = offset + at;
-      if (noted.count < kFewOccurrences) few_[noted.count] = position;
-      ++noted.count;
-      noted.position_sum += position;
-      plan_.write_end = position + form.change_at + form.after.size();
+    for (std::size_t i = 0; i < std::min(found.count, first.size()) &&
+                            noted.count + i < kFewOccurrences;
+         ++i) {
+      few_[noted.count + i] = offset + first[i];
     }
-    plan_.total += positions.size();
+    noted.count += found.count;
+    noted.position_sum += offset * found.count + found.position_sum;
+    const Form& form = FormOf(plan_.form);
+    plan_.write_end = offset + found.last + form.change_at + form.after.size();
+    plan_.total += found.count;
   }
 
   // The stretch noted last keeps its positions if it has few.
@@ -280,7 +283,13 @@ class Writer {
     return false;
   }
 
-  void Hold() { exclusive_ = file_.TryHoldExclusive(); }
+  // Joined writes keep clear of the edges that changes straddle, which are
+  // 4 KiB edges, and of the file's block edges, which are too where blocks
+  // are whole pages; with any other block size every write is exact.
+  void Hold() {
+    const bool pages = block_size_ <= kPageSize || block_size_ % kPageSize == 0;
+    exclusive_ = pages && file_.TryHoldExclusive();
+  }
 
   // Reads the occurrence at `position` again and writes its change.
   void Exactly(std::uint64_t position) {
@@ -298,7 +307,13 @@ class Writer {
   void Piece(std::span<char> window, std::uint64_t offset,
              std::span<const std::size_t> positions,
              std::optional<std::uint64_t> skip) {
+    const std::size_t size = form_.after.size();
+    // Where the change of the occurrence at index i starts in the file.
+    const auto change = [&](std::size_t i) {
+      return offset + positions[i] + form_.change_at;
+    };
     std::size_t i = 0;
+    bool replaced = false;
     while (i < positions.size()) {
       if (!Exclusive()) {
         for (; i < positions.size(); ++i) {
@@ -306,31 +321,40 @@ class Writer {
         }
         return;
       }
-      // A run: the changes from i on whose pages follow one another, up to
-      // the first whose change straddles a page edge, which is written on
-      // its own.
-      const std::uint64_t begin = offset + positions[i] + form_.change_at;
-      if (Straddles(begin)) {
+      const std::uint64_t begin = change(i);
+      if (begin / kPageSize != (begin + size - 1) / kPageSize) {
+        // Across a page edge: a write of its own.
         if (offset + positions[i] != skip) {
           WriteAll(file_, form_, begin, form_.after);
         }
         ++i;
         continue;
       }
-      std::uint64_t end = begin + form_.after.size();
+      if (!replaced) {
+        ReplaceIn(window, offset, positions, skip);
+        replaced = true;
+      }
+      // A run: from i on, page by page, while the next page holds a change
+      // and no change lies across the edge before it.
+      std::uint64_t page = begin / kPageSize;
       std::size_t next = i;
-      for (; next < positions.size(); ++next) {
-        const std::uint64_t at = offset + positions[next] + form_.change_at;
-        if (next > i &&
-            (Straddles(at) || at / kPageSize > (end - 1) / kPageSize + 1)) {
+      for (;;) {
+        const std::uint64_t edge = (page + 1) * kPageSize;
+        // The first change that does not end before the edge.
+        next = static_cast<std::size_t>(
+            std::lower_bound(positions.begin() + static_cast<std::ptrdiff_t>(next),
+                             positions.end(), edge - (size - 1),
+                             [&](std::size_t at, std::uint64_t key) {
+                               return offset + at + form_.change_at < key;
+                             }) -
+            positions.begin());
+        if (next == positions.size() || change(next) < edge ||
+            change(next) / kPageSize > page + 1) {
           break;
         }
-        if (offset + positions[next] != skip) {
-          std::memcpy(window.data() + (at - offset), form_.after.data(),
-                      form_.after.size());
-        }
-        end = at + form_.after.size();
+        ++page;
       }
+      const std::uint64_t end = change(next - 1) + size;
       WriteAll(file_, form_, begin,
                window.subspan(static_cast<std::size_t>(begin - offset),
                               static_cast<std::size_t>(end - begin)));
@@ -354,12 +378,23 @@ class Writer {
     }
   }
 
-  // Whether a change written from `at` on lies across a page edge, or a
-  // block edge where blocks are larger.
-  bool Straddles(std::uint64_t at) const {
-    const std::uint64_t last = at + form_.after.size() - 1;
-    if (at / kPageSize != last / kPageSize) return true;
-    return block_size_ > kPageSize && at / block_size_ != last / block_size_;
+  // Makes the changes of the occurrences at `positions` in the window, but
+  // for the one at `skip`.
+  void ReplaceIn(std::span<char> window, std::uint64_t offset,
+                 std::span<const std::size_t> positions,
+                 std::optional<std::uint64_t> skip) const {
+    if (&form_ == &kBytesForm && !skip) {
+      // The scan's replace, which is fast for the densest files. Those of the
+      // next piece that it changes too are never written from here.
+      ReplacePngWithJpg(window);
+      return;
+    }
+    for (const std::size_t at : positions) {
+      if (offset + at == skip) continue;
+      std::copy(form_.after.begin(), form_.after.end(),
+                window.begin() +
+                    static_cast<std::ptrdiff_t>(at + form_.change_at));
+    }
   }
 
   File& file_;
@@ -388,10 +423,13 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   const std::uint64_t begin = index * plan.stretch_size;
   const std::uint64_t end = std::min(begin + plan.stretch_size, plan.length);
   const Stretch& then = plan.stretches[index];
-  auto survey = [&](std::uint64_t offset, std::span<const std::size_t> found,
+  // Finds every occurrence of the piece in its window, and adds them up.
+  auto survey = [&](std::uint64_t offset, std::span<const char> window,
                     Stretch& now) {
-    now.count += found.size();
-    for (const std::size_t at : found) now.position_sum += offset + at;
+    const Found found = reader.Find(plan.form, window, offset, reader.found);
+    now.count += found.count;
+    now.position_sum += offset * found.count + found.position_sum;
+    return reader.found.first(found.count);
   };
   // A stretch of one piece is read once; a longer one is first read through
   // to tell what it holds now.
@@ -401,7 +439,7 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   if (!one_piece) {
     for (std::uint64_t offset = begin; offset < end;
          offset += reader.piece_size) {
-      survey(offset, reader.Find(plan.form, reader.Piece(offset), offset), now);
+      survey(offset, reader.Piece(offset), now);
     }
     skip = Stranger(reader.file, then, now);
   }
@@ -410,11 +448,12 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   for (std::uint64_t offset = begin; offset < end;
        offset += reader.piece_size) {
     const std::span<char> window = reader.Piece(offset);
-    const std::span<const std::size_t> found =
-        reader.Find(plan.form, window, offset);
-    survey(offset, found, written);
+    const std::span<const std::size_t> found = survey(offset, window, written);
     if (one_piece) skip = Stranger(reader.file, then, written);
-    for (const std::size_t at : found) skipped |= offset + at == skip;
+    if (skip && *skip >= offset && *skip - offset < reader.piece_size) {
+      skipped |= std::binary_search(found.begin(), found.end(),
+                                    static_cast<std::size_t>(*skip - offset));
+    }
     // Known before any write: the stranger must be one of those found.
     if (one_piece && skip && !skipped) {
       ThrowChanged(reader.file, "read", Changed::kContent);
@@ -442,6 +481,7 @@ Plan FirstPass(File& file, std::size_t piece_size) {
   const Buffers buffers(piece_size);
   const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
   Surveyor surveyor(plan);
+  std::size_t first[kFewOccurrences];
   for (std::uint64_t offset = 0; offset < plan.length; offset += piece_size) {
     const std::span<char> window = reader.Piece(offset);
     if (offset == 0) plan.form = FormOfStart(window);
@@ -449,11 +489,10 @@ Plan FirstPass(File& file, std::size_t piece_size) {
     if (plan.form == TextForm::kBytes && !plan.holds_nul) {
       plan.holds_nul = std::memchr(window.data(), 0, piece) != nullptr;
     }
-    const std::span<const std::size_t> found =
-        reader.Find(plan.form, window, offset);
+    const Found found = reader.Find(plan.form, window, offset, first);
     // Below kMostStretches, so it fits.
     const auto stretch = static_cast<std::size_t>(offset / plan.stretch_size);
-    if (!found.empty()) surveyor.Note(stretch, offset, found);
+    if (found.count > 0) surveyor.Note(stretch, offset, found, first);
   }
   surveyor.Settle();
   // Content beyond the length (a file that grew, or a pseudo-file whose

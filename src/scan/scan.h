@@ -12,10 +12,11 @@ namespace png2jpg {
 // nothing beyond 64-bit integers and serve where there is no wider scan.
 
 /// What a find saw: `count` occurrences, the last of them at `last` (0 when
-/// there is none).
+/// there is none), and the sum of all their positions.
 struct Found {
   std::size_t count = 0;
   std::size_t last = 0;
+  std::size_t position_sum = 0;
 };
 
 /// Finds the occurrences in text. The positions of the first ones, as many
