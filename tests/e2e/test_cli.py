@@ -178,6 +178,37 @@ class Failure(ShellCase):
         self.assert_box(run('"page.htm"', cwd=self.dir))
         self.assertEqual((self.dir / "page.htm").read_bytes(), PAGE)
 
+    def test_box_into_a_pipe_whose_reader_has_gone(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = subprocess.run(command(str(self.dir / "typo.htm")),
+                                    stdin=subprocess.DEVNULL, stderr=writer,
+                                    stdout=subprocess.DEVNULL, timeout=30,
+                                    env=ENV)
+        finally:
+            os.close(writer)
+        self.assertEqual(result.returncode, 1)
+
+    def test_tight_address_space_limit_is_the_box(self):
+        # Too little memory for the buffers is a failure like any other,
+        # never an abort; with enough, the page is rewritten.
+        for kib in range(2300, 3400, 24):
+            with self.subTest(kib=kib):
+                path = self.put("page.htm", PAGE)
+                result = subprocess.run(
+                    ["bash", "-c", f'ulimit -v {kib}; exec "$@"', "bash",
+                     *command(str(path))],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                    env=ENV)
+                if result.returncode == 0:
+                    self.assertEqual(path.read_bytes(), REWRITTEN)
+                elif result.returncode == 127:
+                    pass  # too little to even load the program
+                else:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(path.read_bytes(), PAGE)
+
     def test_read_only_file_for_an_unprivileged_user(self):
         path = self.put("page.htm", PAGE)
         os.chmod(path, 0o444)
@@ -223,6 +254,26 @@ class Large(ShellCase):
         # Marked modified as a write would, the access time left alone.
         self.assertGreater(after.st_mtime, time.time() - 3600)
         self.assertEqual(after.st_atime, accessed)
+
+    def test_dense_pieces_keep_their_holes(self):
+        # Nine occurrences in each 256 KiB piece, each in a page of its own:
+        # only those pages are written, and the holes between stay.
+        mib = 1 << 20
+        path = self.put("dump.sql", b"")
+        with open(path, "r+b") as f:
+            f.truncate(64 * mib)
+            for piece in range(0, 64 * mib, 256 << 10):
+                for k in range(9):
+                    f.seek(piece + k * 20000)
+                    f.write(b"a.png")
+        blocks = os.stat(path).st_blocks
+        self.run_measured(path)
+        # Filled, the holes would add 60000 blocks; the file system's own
+        # bookkeeping adds a few.
+        self.assertLess(os.stat(path).st_blocks - blocks, 512)
+        with open(path, "rb") as f:
+            f.seek(256 << 10)
+            self.assertEqual(f.read(5), b"a.jpg")
 
     def test_large_sparse_file_in_small_memory(self):
         mib = 1 << 20
