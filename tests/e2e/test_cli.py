@@ -292,6 +292,70 @@ class Large(ShellCase):
         self.assertLess(os.stat(path).st_blocks - blocks, 64)
 
 
+class CopyOnWrite(ShellCase):
+    """A real copy-on-write file system, full: a loop-mounted btrfs image,
+    where an overwrite needs new space (as root; skipped where mounting is
+    refused)."""
+
+    def mount_btrfs(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting an image needs root")
+        if shutil.which("mkfs.btrfs") is None:
+            self.skipTest("mkfs.btrfs missing: scripts/install-deps native")
+        image = self.dir / "btrfs.img"
+        with open(image, "wb") as f:
+            f.truncate(300 << 20)
+        subprocess.run(["mkfs.btrfs", "-q", str(image)], check=True,
+                       capture_output=True)
+        mount = self.dir / "mnt"
+        mount.mkdir()
+        mounted = subprocess.run(["mount", "-o", "loop", str(image),
+                                  str(mount)], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mount refused here: "
+                          + mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", str(mount)], check=True)
+        return mount
+
+    def test_full_disk_leaves_every_occurrence_whole(self):
+        # An occurrence's "pn" across every 4 KiB edge of an 8 MiB page, a
+        # reflinked copy of it, and a disk filled up to the last few MiB: the
+        # writes run out of space part-way, and each occurrence is still
+        # old or new.
+        mount = self.mount_btrfs()
+        page = bytearray(b"".join(b'<img src="p%05d.png"> x\n' % i
+                                  for i in range(400000))[:8 << 20])
+        for edge in range(4096, len(page), 4096):
+            page[edge - 2:edge + 2] = b".png"
+        page = bytes(page)
+        (mount / "original.htm").write_bytes(page)
+        path = mount / "page.htm"
+        subprocess.run(["cp", "--reflink=always", str(mount / "original.htm"),
+                        str(path)], check=True)
+        fill = mount / "fill"
+        with open(fill, "wb") as f:
+            try:
+                while True:
+                    f.write(bytes(1 << 20))
+                    f.flush()
+                    os.fsync(f.fileno())
+            except OSError:
+                pass
+        for free_mib in (1, 2):
+            with self.subTest(free_mib=free_mib):
+                # One more MiB freed each time.
+                os.truncate(fill, os.path.getsize(fill) - (1 << 20))
+                os.sync()
+                result = run(str(path))
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                after = path.read_bytes()
+                self.assertEqual(after.count(b".jng"), 0)
+                done = page.replace(b".png", b".jpg")
+                self.assertEqual(len(after), len(page))
+                self.assertTrue(all(now in (old, new) for old, now, new
+                                    in zip(page, after, done)))
+
+
 class Terminal(ShellCase):
     """Under a terminal the box waits for Enter, its OK button."""
 
