@@ -90,6 +90,18 @@ void CheckLength(File& file, std::uint64_t length) {
   if (file.Length() != length) ThrowChanged(file, "fstat", Changed::kLength);
 }
 
+void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const std::size_t got =
+        file.ReadAt(offset + done, into.data() + done, into.size() - done);
+    // The file shrank since its length was taken: its bytes from here on
+    // are not known, so nothing may be written.
+    if (got == 0) ThrowChanged(file, "read", Changed::kEndedEarly);
+    done += got;
+  }
+}
+
 // Reads the file a piece at a time into the one buffer, and finds the
 // occurrences that start in each.
 struct Reader {
@@ -99,24 +111,12 @@ struct Reader {
   std::size_t piece_size;
   std::uint64_t length;
 
-  void Exactly(std::uint64_t offset, std::span<char> into) const {
-    std::size_t done = 0;
-    while (done < into.size()) {
-      const std::size_t got =
-          file.ReadAt(offset + done, into.data() + done, into.size() - done);
-      // The file shrank since its length was taken: its bytes from here on
-      // are not known, so nothing may be written.
-      if (got == 0) ThrowChanged(file, "read", Changed::kEndedEarly);
-      done += got;
-    }
-  }
-
   // The window of the piece at `offset`: the piece and the bytes of the next
   // that an occurrence starting in it may reach.
   std::span<char> Piece(std::uint64_t offset) const {
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer.size(), length - offset));
-    Exactly(offset, buffer.first(size));
+    ReadExactly(file, offset, buffer.first(size));
     return buffer.first(size);
   }
 
@@ -295,7 +295,7 @@ class Writer {
   void Exactly(std::uint64_t position) {
     char now[kUtf16LeForm.occurrence.size()];
     const std::span<char> bytes(now, form_.occurrence.size());
-    ReadExactly(position, bytes);
+    ReadExactly(file_, position, bytes);
     if (std::string_view(bytes.data(), bytes.size()) != form_.occurrence) {
       ThrowChanged(file_, "read", Changed::kContent);
     }
@@ -368,16 +368,6 @@ class Writer {
   }
 
  private:
-  void ReadExactly(std::uint64_t offset, std::span<char> into) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-      const std::size_t got =
-          file_.ReadAt(offset + done, into.data() + done, into.size() - done);
-      if (got == 0) ThrowChanged(file_, "read", Changed::kEndedEarly);
-      done += got;
-    }
-  }
-
   // Makes the changes of the occurrences at `positions` in the window, but
   // for the one at `skip`.
   void ReplaceIn(std::span<char> window, std::uint64_t offset,
@@ -478,6 +468,9 @@ Plan FirstPass(File& file, std::size_t piece_size) {
       DivideRoundingUp(pieces, kMostStretches) * piece_size, piece_size);
   plan.stretches.resize(static_cast<std::size_t>(
       DivideRoundingUp(plan.length, plan.stretch_size)));
+  // Room for the most it can keep, taken at once rather than doubled along
+  // the way; pages never used are never touched.
+  plan.positions.reserve(plan.stretches.size() * kFewOccurrences);
   const Buffers buffers(piece_size);
   const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
   Surveyor surveyor(plan);
