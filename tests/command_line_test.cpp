@@ -92,8 +92,15 @@ TEST(ArgumentStringTest, CutsOffTheProgramsName) {
        L"C:\\my site\\a b.htm  "},
       {L"\"C:\\my tools\\png2jpg-refs.exe\" \"C:\\my site\\index.htm\"",
        L"\"C:\\my site\\index.htm\""},
-      {L"\"C:\\tools\\png2jpg-refs.exe\"C:\\a.htm", L"C:\\a.htm"},
+      // As the C runtime reads it, a closing quote does not end the name:
+      // the first blank outside quotes does.
+      {L"\"C:\\tools\\png2jpg-refs.exe\"C:\\a.htm", L""},
+      {L"\"C:\\Program Files\"\\png2jpg-refs\\png2jpg-refs.exe page.html",
+       L"page.html"},
+      {L"C:\\\"my tools\"\\png2jpg-refs.exe \"a b.htm\"", L"\"a b.htm\""},
+      {L"\"C:\\a\"\"b\"\\p.exe\tx.htm", L"x.htm"},
       {L"\"unclosed name", L""},
+      {L"\"unclosed name x.htm", L""},
       {L"", L""},
   };
   for (const auto& [line, expected] : rows) {

@@ -4,17 +4,20 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "os/file.h"
 
 namespace png2jpg {
 
 /// A file held in memory that can be told to fail at any step, to move few
-/// bytes per call, or to let another program act on it before a read. It
-/// counts what was written.
+/// bytes per call, to let another program act on it before a read or a
+/// write, to grant, refuse or break an exclusive hold, or to fill up as a
+/// copy-on-write disk does. It notes the pages that were written.
 class FakeFile final : public File {
  public:
   enum class Step {
@@ -43,8 +46,20 @@ class FakeFile final : public File {
   std::size_t fail_after = 0;  // calls of that step that succeed before it
   // Runs before each read, as another program acting on the file would.
   std::function<void(std::uint64_t offset, std::string& content)> on_read;
+  // Another program writing the file just before each write of this one
+  // (its number, from 0, is given). While the hold stands, that program's
+  // open waits: the hold breaks, and its edit comes when the hold is let go.
+  std::function<void(std::size_t write, std::string& content)> other_writer;
+  bool grant_hold = false;  // whether TryHoldExclusive is granted
+  // A full copy-on-write disk: the first write longer than a page moves only
+  // up to its first page edge, and every write after it fails with ENOSPC,
+  // the mend too. A write of at most a page is reserved whole or not at all.
+  bool full_disk = false;
+  std::uint64_t block_size = 4096;
+  static constexpr std::size_t kPage = 4096;
+  std::set<std::size_t> pages_written;  // what a file with holes would fill
   std::size_t writes = 0;
-  std::size_t bytes_written = 0;
+  bool held = false;
   bool synced = false;
   bool marked = false;
   bool closed = false;
@@ -69,13 +84,51 @@ class FakeFile final : public File {
   std::size_t WriteAt(std::uint64_t at, const char* data,
                       std::size_t size) override {
     FailIf(Step::kWriteAt);
+    if (other_writer) {
+      if (held && !broken_) {
+        broken_ = true;
+        waiting_.push_back(writes);
+      } else if (!held) {
+        other_writer(writes, content);
+      }
+    }
     const auto offset = static_cast<std::size_t>(at);
     ++writes;
-    const std::size_t n = std::min(size, most_per_call);
+    std::size_t n = std::min(size, most_per_call);
+    if (full_disk) {
+      if (disk_full_) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                                "fake(file)");
+      }
+      if (n > kPage) {
+        n = kPage - offset % kPage;
+        disk_full_ = true;
+      }
+    }
     if (content.size() < offset + n) content.resize(offset + n);
     content.replace(offset, n, data, n);
-    bytes_written += n;
+    for (std::size_t page = offset / kPage; page <= (offset + n - 1) / kPage;
+         ++page) {
+      pages_written.insert(page);
+    }
     return n;
+  }
+
+  std::uint64_t BlockSize() override { return block_size; }
+
+  bool TryHoldExclusive() override {
+    held = grant_hold;
+    return held;
+  }
+
+  bool HoldsExclusive() override { return held && !broken_; }
+
+  void ReleaseExclusive() override {
+    if (!held) return;
+    held = false;
+    // The waiting program's open goes on, and it writes.
+    for (const std::size_t write : waiting_) other_writer(write, content);
+    waiting_.clear();
   }
 
   void CheckWritableUpTo(std::uint64_t /*end*/) override {
@@ -94,6 +147,7 @@ class FakeFile final : public File {
 
   void Close() override {
     FailIf(Step::kClose);
+    ReleaseExclusive();
     closed = true;
   }
 
@@ -109,6 +163,9 @@ class FakeFile final : public File {
   }
 
   std::size_t calls_of_failing_step_ = 0;
+  bool broken_ = false;
+  bool disk_full_ = false;
+  std::vector<std::size_t> waiting_;
   std::string path_ = "page.htm";
 };
 

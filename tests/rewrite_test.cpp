@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "fake_file.h"
@@ -17,13 +19,55 @@ const std::string kPage =
 const std::string kRewritten =
     ".jpg<img src=\"a.jpg\"> <a href=\"b.PNG\">x.jpgs</a>.jpg";
 
-// The replace as plainly as it can be written, to compare with.
+using namespace std::string_literals;
+
+const std::string kLe = "\xff\xfe"s;  // UTF-16 byte-order marks
+const std::string kBe = "\xfe\xff"s;
+
+// ASCII text in UTF-16 of the order the mark says, the mark first.
+std::string Utf16(const std::string& mark, const std::string& ascii) {
+  std::string text = mark;
+  for (const char c : ascii) {
+    text += mark == kLe ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return text;
+}
+
+// The replace as plainly as it can be written, to compare with: in bytes,
+// or, after a UTF-16 mark, character by character.
 std::string Expected(std::string text) {
+  const bool le = text.starts_with(kLe);
+  if (le || text.starts_with(kBe)) {
+    const std::string png = Utf16(le ? kLe : kBe, ".png").substr(2);
+    const std::string jpg = Utf16(le ? kLe : kBe, ".jpg").substr(2);
+    for (std::size_t at = 0; at + 8 <= text.size(); at += 2) {
+      if (text.compare(at, 8, png) == 0) text.replace(at, 8, jpg);
+    }
+    return text;
+  }
   for (std::size_t at = text.find(".png"); at != std::string::npos;
        at = text.find(".png", at + 4)) {
     text.replace(at, 4, ".jpg");
   }
   return text;
+}
+
+// Whatever was cut, each occurrence of text is whole in content, old or
+// new, and no other byte has changed.
+void ExpectEachOldOrNew(const std::string& text, const std::string& content) {
+  const std::string done = Expected(text);
+  ASSERT_EQ(content.size(), text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool in_occurrence =
+        text[at] != done[at] || (at > 0 && text[at - 1] != done[at - 1]);
+    if (in_occurrence) continue;
+    ASSERT_EQ(content[at], text[at]) << at;
+  }
+  for (std::size_t at = text.find(".png"); at != std::string::npos;
+       at = text.find(".png", at + 4)) {
+    const std::string now = content.substr(at, 4);
+    ASSERT_TRUE(now == ".png" || now == ".jpg") << now << " at " << at;
+  }
 }
 
 // Occurrences, near misses and replaced forms side by side at random
@@ -53,51 +97,203 @@ TEST(RewriteTest, EveryPieceSizeAndTransferSize) {
     for (const std::size_t piece : kPieces) {
       for (const std::size_t most : kTransfers) {
         if (text.size() > 5000 && (most != 3 || piece > 2)) continue;
-        FakeFile file(text);
-        file.most_per_call = most;  // partial transfers are completed
-        RewriteOpenFile(file, piece);
-        ASSERT_EQ(file.content, Expected(text))
-            << text.size() << " " << piece << " " << most;
-        EXPECT_TRUE(file.synced);
-        EXPECT_TRUE(file.closed);
+        for (const bool hold : {false, true}) {
+          FakeFile file(text);
+          file.most_per_call = most;  // partial transfers are completed
+          file.grant_hold = hold;
+          RewriteOpenFile(file, piece);
+          ASSERT_EQ(file.content, Expected(text))
+              << text.size() << " " << piece << " " << most << " " << hold;
+          EXPECT_TRUE(file.synced);
+          EXPECT_TRUE(file.closed);
+          EXPECT_FALSE(file.held);  // let go before the sync
+        }
       }
     }
   }
 }
 
-TEST(RewriteTest, WritesOnlyTheBytesThatChange) {
-  // Two bytes per occurrence of a sparse file, in one write each.
-  FakeFile sparse(std::string(5000, 'x') + "a.png" + std::string(9000, 'y') +
-                  "b.png");
-  RewriteOpenFile(sparse, 4096);
-  EXPECT_EQ(sparse.bytes_written, 4u);
-  EXPECT_EQ(sparse.writes, 2u);
-  // A dense stretch is written as one span, from the first change to the
-  // last.
-  FakeFile dense(std::string(50, 'x') + std::string(40, 'z') + "1.png2.png" +
-                 "3.png4.png5.png6.png7.png8.png9.png" + std::string(50, 'x'));
-  RewriteOpenFile(dense, 4096);
-  EXPECT_EQ(dense.writes, 1u);
-  EXPECT_EQ(dense.bytes_written, 8 * 5u + 2);
+// Another program edits the file just before each write of this one; every
+// edit is kept, held or not: only the changes are written without a hold,
+// and while it stands the other program's open waits.
+TEST(RewriteTest, OtherProgramsEditsAreKept) {
+  const std::string sparse = std::string(5000, 'x') + "a.png" +
+                             std::string(9000, 'y') + "b.png" + "c.png";
+  const std::string dense =
+      std::string(50, 'x') + "1.png2.png3.png4.png5.png6.png7.png8.png9.png" +
+      std::string(50, 'x') + Noise(20000, 4);
+  std::string only;
+  while (only.size() < 30000) only += ".png";
+  for (const std::string& text : {sparse, dense, only}) {
+    std::vector<std::size_t> filler;
+    const std::string done = Expected(text);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      // Neither in an occurrence nor able to end or start one.
+      if (text[at] == done[at] && (at == 0 || text[at - 1] == done[at - 1]) &&
+          text[at] != '.' && text[at] != 'g' && text[at] != 'p' &&
+          text[at] != 'n') {
+        filler.push_back(at);
+      }
+    }
+    if (filler.empty()) filler.push_back(text.size());  // appends instead
+    for (const bool hold : {false, true}) {
+      FakeFile file(text);
+      file.grant_hold = hold;
+      std::string expected = done;
+      file.other_writer = [&](std::size_t write, std::string& content) {
+        const std::size_t at = filler[write % filler.size()];
+        if (at < content.size()) {
+          content[at] = '#';
+          expected[at] = '#';
+        }
+      };
+      RewriteOpenFile(file, 4096);
+      EXPECT_EQ(file.content, expected) << text.size() << " " << hold;
+    }
+  }
+}
+
+// Pages that hold no change are never written, held or not: their holes and
+// the blocks a copy shares stay as they are.
+TEST(RewriteTest, PagesWithoutChangesAreNotWritten) {
+  std::string text(64 * FakeFile::kPage, '\0');
+  std::set<std::size_t> pages;
+  for (const std::size_t page : {0u, 1u, 5u, 6u, 7u, 40u, 63u}) {
+    for (std::size_t i = 0; i < 10; ++i) {
+      const std::size_t at = page * FakeFile::kPage + 100 + 300 * i;
+      text.replace(at, 4, ".png");
+      pages.insert(page);
+    }
+  }
+  for (const std::size_t piece : {std::size_t{16384}, kPieceSize}) {
+    for (const bool hold : {false, true}) {
+      FakeFile file(text);
+      file.grant_hold = hold;
+      RewriteOpenFile(file, piece);
+      EXPECT_EQ(file.content, Expected(text));
+      EXPECT_EQ(file.pages_written, pages) << piece << " " << hold;
+    }
+  }
+}
+
+// A full copy-on-write disk cuts a long write at a page edge and refuses
+// every write after it, the mend too: a change that straddles the edge is
+// written alone, so every occurrence is still whole.
+TEST(RewriteTest, FullCopyOnWriteDisk) {
+  // Dense, with a change across the second page edge but not the first: a
+  // joined write crosses the first and is cut there.
+  std::string text = Noise(4 * FakeFile::kPage, 5);
+  text.replace(2 * FakeFile::kPage - 2, 4, ".png");
+  if (text.compare(FakeFile::kPage - 2, 4, ".png") == 0) {
+    text[FakeFile::kPage - 2] = 'x';
+  }
+  for (const bool hold : {false, true}) {
+    FakeFile file(text);
+    file.grant_hold = hold;
+    file.full_disk = true;
+    if (hold) {
+      EXPECT_THROW(RewriteOpenFile(file), std::system_error);
+      ExpectEachOldOrNew(text, file.content);
+      EXPECT_NE(file.content, text);  // the cut write landed in part
+    } else {
+      // Each change is a write of two bytes, reserved whole.
+      RewriteOpenFile(file);
+      EXPECT_EQ(file.content, Expected(text));
+    }
+  }
 }
 
 TEST(RewriteTest, FileWithoutOccurrencesIsOnlyMarkedModified) {
-  FakeFile file("no references here, .PNG .pn g");
-  RewriteOpenFile(file);
-  EXPECT_EQ(file.content, "no references here, .PNG .pn g");
-  EXPECT_EQ(file.writes, 0u);
-  EXPECT_TRUE(file.marked);
-  EXPECT_FALSE(file.synced);
-  EXPECT_TRUE(file.closed);
+  for (const std::string& text :
+       {"no references here, .PNG .pn g"s, ""s, Utf16(kLe, ".PNG"), kBe}) {
+    FakeFile file(text);
+    RewriteOpenFile(file);
+    EXPECT_EQ(file.content, text);
+    EXPECT_EQ(file.writes, 0u);
+    EXPECT_TRUE(file.marked);
+    EXPECT_FALSE(file.synced);
+    EXPECT_TRUE(file.closed);
+  }
 }
 
-TEST(RewriteTest, EmptyFileIsLeftAlone) {
-  FakeFile file("");
-  RewriteOpenFile(file);
-  EXPECT_EQ(file.content, "");
-  EXPECT_EQ(file.writes, 0u);
-  EXPECT_FALSE(file.marked);
-  EXPECT_TRUE(file.closed);
+// What a folder walk decides by: the first pass counts, tells text from
+// data, and writes nothing.
+TEST(RewriteTest, FirstPassTellsWhatIsInTheFile) {
+  struct Row {
+    std::string text;
+    std::uint64_t total;
+    bool holds_nul;
+    TextForm form;
+  };
+  const Row rows[] = {
+      {kPage, 4, false, TextForm::kBytes},
+      {"a\0b.png"s, 1, true, TextForm::kBytes},
+      {std::string(kPieceSize + 10, 'x') + "\0"s, 0, true, TextForm::kBytes},
+      {"\xef\xbb\xbf" "a.png"s, 1, false, TextForm::kBytes},  // UTF-8's mark
+      {Utf16(kLe, "a.png b.png .png"), 3, false, TextForm::kUtf16Le},
+      {Utf16(kBe, "a.png"), 1, false, TextForm::kUtf16Be},
+      {kLe, 0, false, TextForm::kUtf16Le},
+      {"\xff\xfe" "a.png"s, 0, false, TextForm::kUtf16Le},  // bytes, not text
+  };
+  for (const Row& row : rows) {
+    FakeFile file(row.text);
+    const Plan plan = FirstPass(file, 4096);
+    EXPECT_EQ(plan.total, row.total) << row.text;
+    EXPECT_EQ(plan.holds_nul, row.holds_nul) << row.text;
+    EXPECT_EQ(plan.form, row.form) << row.text;
+    EXPECT_EQ(file.writes, 0u);
+  }
+}
+
+// A file that starts with a UTF-16 mark has its ".png" in UTF-16, aligned to
+// the mark, in either order; bytes that only look like one stay.
+TEST(RewriteTest, Utf16Text) {
+  const std::string ascii = "<img src=\"a.png\"> x.pngs .PNG ..png .png";
+  std::vector<std::string> texts;
+  for (const std::string& mark : {kLe, kBe}) {
+    texts.push_back(Utf16(mark, ascii));
+    texts.push_back(Utf16(mark, ascii) + "x");      // an odd length
+    texts.push_back(Utf16(mark, ascii) + "\0.p");   // a character cut off
+    texts.push_back(mark + "x" + Utf16(mark, ascii).substr(2));  // misaligned
+    texts.push_back(mark + ".png a.png");  // bytes in a UTF-16 file
+    texts.push_back(mark);
+    std::string dense = mark;
+    for (int i = 0; i < 40; ++i) dense += Utf16(mark, "p.png").substr(2);
+    texts.push_back(dense);
+  }
+  for (const std::string& text : texts) {
+    for (const std::size_t piece : kPieces) {
+      for (const bool hold : {false, true}) {
+        FakeFile file(text);
+        file.grant_hold = hold;
+        file.most_per_call = 2;
+        RewriteOpenFile(file, piece);
+        ASSERT_EQ(file.content, Expected(text)) << piece << " " << hold;
+      }
+    }
+  }
+  // Not changed where no mark is, or the mark is not first.
+  EXPECT_NE(Expected(Utf16(kLe, ".png")), Utf16(kLe, ".png"));
+  for (const std::string& text :
+       {Utf16(kLe, ".png").substr(2), " " + Utf16(kBe, ".png")}) {
+    FakeFile file(text);
+    RewriteOpenFile(file);
+    EXPECT_EQ(file.content, text);
+  }
+}
+
+// A write cut inside a UTF-16 change, then a refused one: the part of the
+// change that landed is put back.
+TEST(RewriteTest, Utf16WriteCutIsMended) {
+  const std::string text = Utf16(kLe, "a.png b.png");
+  for (std::size_t most = 1; most <= 2; ++most) {
+    FakeFile file(text);
+    file.most_per_call = most;
+    file.fail_at = Step::kWriteAt;
+    file.fail_after = 1;
+    EXPECT_THROW(RewriteOpenFile(file), std::system_error);
+    EXPECT_EQ(file.content, text) << most;
+  }
 }
 
 TEST(RewriteTest, FailureAtEachStepThrows) {
@@ -141,26 +337,15 @@ TEST(RewriteTest, WriteCutInsideAnOccurrenceIsMended) {
   // first fails. Whatever was cut, each occurrence is whole, old or new, and
   // no other byte has changed.
   const std::string text = Noise(600, 3);
-  const std::string done = Expected(text);
   for (const std::size_t piece : {std::size_t{16}, kPieceSize}) {
     for (std::size_t most = 1; most <= 40; ++most) {
       FakeFile file(text);
       file.most_per_call = most;
       file.fail_at = Step::kWriteAt;
       file.fail_after = 1;
+      file.grant_hold = true;  // long writes to cut
       EXPECT_THROW(RewriteOpenFile(file, piece), std::system_error);
-      for (std::size_t at = 0; at < text.size(); ++at) {
-        const bool in_occurrence =
-            text[at] != done[at] || (at > 0 && text[at - 1] != done[at - 1]);
-        if (in_occurrence) continue;
-        ASSERT_EQ(file.content[at], text[at]) << piece << " " << most;
-      }
-      for (std::size_t at = text.find(".png"); at != std::string::npos;
-           at = text.find(".png", at + 4)) {
-        const std::string now = file.content.substr(at, 4);
-        ASSERT_TRUE(now == ".png" || now == ".jpg")
-            << now << " at " << at << ", " << piece << " " << most;
-      }
+      ExpectEachOldOrNew(text, file.content);
     }
   }
 }
@@ -178,6 +363,9 @@ TEST(RewriteTest, FileChangedByAnotherProgram) {
     std::string content_after;
   };
   const std::string dense = "1.png2.png3.png4.png5.png6.png7.png8.png9.png";
+  // Over 16384 pieces of 4 bytes: 11 pieces a stretch.
+  std::string many;
+  while (many.size() < 16384 * 4 * 10) many += ".png";
   const auto npos = std::string::npos;
   const Row rows[] = {
       {"shrinks while read", 16, kPage, 16,
@@ -195,8 +383,27 @@ TEST(RewriteTest, FileChangedByAnotherProgram) {
       {"an occurrence gone, dense", kPieceSize, dense, npos,
        [](std::string& c) { c[28] = 'P'; }, true,
        "1.png2.png3.png4.png5.png6.pPg7.png8.png9.png"},
+      // One answer for a ".png" that appears after the first pass read its
+      // place: it is left as it is, in either kind of stretch; where the
+      // first pass's count and positions cannot tell which is new, the
+      // stretch has changed.
+      {"an occurrence added, sparse", kPieceSize, kPage + ".pnx", npos,
+       [](std::string& c) { c.back() = 'g'; }, false, kRewritten + ".png"},
       {"an occurrence added, dense", kPieceSize, dense + ".pnx", npos,
-       [](std::string& c) { c.back() = 'g'; }, true, dense + ".png"},
+       [](std::string& c) { c.back() = 'g'; }, false,
+       Expected(dense) + ".png"},
+      {"an occurrence added first, dense", kPieceSize, "x.pnx" + dense, npos,
+       [](std::string& c) { c[4] = 'g'; }, false, "x.png" + Expected(dense)},
+      {"an occurrence added, dense, stretches of several pieces", 4,
+       ".pnx" + many, npos, [](std::string& c) { c[3] = 'g'; }, false,
+       ".png" + Expected(many)},
+      {"two occurrences added, dense", kPieceSize, ".pnx" + dense + ".pnx",
+       npos,
+       [](std::string& c) {
+         c[3] = 'g';
+         c.back() = 'g';
+       },
+       true, ".png" + dense + ".png"},
   };
   for (const Row& row : rows) {
     FakeFile file(row.text);

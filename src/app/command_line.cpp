@@ -11,15 +11,18 @@ std::vector<std::string> ArgumentPaths(int argc, const char* const* argv) {
 }
 
 std::wstring_view ArgumentString(std::wstring_view command_line) {
-  // The program's name ends at its closing quote when it starts with one,
-  // otherwise at the first blank, as Windows itself reads it.
+  // The program's name is the first word as the C runtime reads it: up to
+  // the first blank outside quotes, each quote turning quoting on or off,
+  // so that cmd's "C:\Program Files"\app\app.exe is one name.
+  bool quoted = false;
   std::size_t end = 0;
-  if (command_line.starts_with(L'"')) {
-    end = command_line.find(L'"', 1);
-    end = end == std::wstring_view::npos ? command_line.size() : end + 1;
-  } else {
-    end = command_line.find_first_of(L" \t");
-    if (end == std::wstring_view::npos) end = command_line.size();
+  for (; end < command_line.size(); ++end) {
+    const wchar_t c = command_line[end];
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == L' ' || c == L'\t')) {
+      break;
+    }
   }
   const std::size_t start = command_line.find_first_not_of(L" \t", end);
   return start == std::wstring_view::npos ? std::wstring_view{}

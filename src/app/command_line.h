@@ -13,9 +13,10 @@ namespace png2jpg {
 /// box.
 std::vector<std::string> ArgumentPaths(int argc, const char* const* argv);
 
-/// The argument string of a launch given one command line, as Windows does:
-/// the text after the program's own name (which may be quoted) and after
-/// the blanks that follow it, otherwise untouched.
+/// The argument string of a launch given one command line: the text after
+/// the program's own name and after the blanks that follow it, otherwise
+/// untouched. The name ends where the C runtime ends it: at the first blank
+/// outside quotes, each quote turning quoting on or off.
 std::wstring_view ArgumentString(std::wstring_view command_line);
 
 /// Explorer, "Send To" and "Open with" hand over a path with blanks wrapped

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/gtk_box.h"
 #include "app/report.h"
+#include "app/run.h"
 
 namespace png2jpg {
 namespace {
@@ -149,6 +151,23 @@ bool OnDesktopWithoutTerminal() {
                        std::getenv("WAYLAND_DISPLAY") != nullptr);
 }
 
+// With too little memory left to raise an exception at all (under a tight
+// `ulimit -v`), the C++ runtime ends the program by std::terminate instead
+// of reaching the trap. That end is a failure like any other: the box, as
+// far as memory allows, and the status that says so. Entered again from
+// inside (the box itself out of memory), it only exits.
+[[noreturn]] void ReportAndExit() noexcept {
+  static bool entered = false;
+  if (!entered) {
+    entered = true;
+    ShowErrorReport();
+  }
+  std::_Exit(kExitReported);
+}
+
+[[maybe_unused]] const std::terminate_handler kInstalled =
+    std::set_terminate(ReportAndExit);
+
 }  // namespace
 
 void ShowErrorReport() noexcept {
@@ -158,6 +177,10 @@ void ShowErrorReport() noexcept {
   // A job in the background may still draw on its terminal, even where the
   // terminal would stop it for that (stty tostop).
   ::signal(SIGTTOU, SIG_IGN);
+  // Standard error may be a pipe whose reader has gone: the write then
+  // fails (and is given up), rather than ending the program by SIGPIPE
+  // before it can exit with its status.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     WriteToStandardError(DrawBox(TerminalColumns()));
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "os/file-posix.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@ class PosixFile final : public File {
   // A file still open here was left by a failure, which is already on its
   // way to the box; an error from this close would add nothing to it.
   ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);  // which also ends a lease
+    if (held_) RestoreBreakSignal();
   }
 
   const std::string& path() const override { return path_; }
@@ -82,8 +84,60 @@ class PosixFile final : public File {
     }
   }
 
+  std::uint64_t BlockSize() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+    return st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
+  }
+
+  bool TryHoldExclusive() override {
+    if (held_) return true;
+    // The kernel tells a lease's holder that another program wants the file
+    // by a signal, SIGIO unless F_SETSIG names another, and SIGIO ends a
+    // process by default. It is ignored while the lease lasts: whether the
+    // lease still stands is asked with F_GETLEASE, which says so as soon as
+    // another open waits for it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGIO, &ignore, &break_signal_) != 0) {
+      ThrowLastError("sigaction", path_);
+    }
+    if (::fcntl(fd_, F_SETSIG, SIGIO) != 0 ||
+        ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+      // Refused (EAGAIN: another open or mapping; EACCES: neither owner nor
+      // CAP_LEASE; EINVAL: no leases here): the file is written without.
+      RestoreBreakSignal();
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+
+  bool HoldsExclusive() override {
+    // While another open waits, F_GETLEASE reports what the lease is being
+    // broken to (F_UNLCK or F_RDLCK), no longer F_WRLCK.
+    return held_ && ::fcntl(fd_, F_GETLEASE) == F_WRLCK;
+  }
+
+  void ReleaseExclusive() override {
+    if (!held_) return;
+    held_ = false;
+    const int released = ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    const int error = errno;
+    RestoreBreakSignal();
+    if (released != 0) ThrowErrno("fcntl", path_, error);
+  }
+
   void Sync() override {
-    if (::fdatasync(fd_) != 0) ThrowLastError("fdatasync", path_);
+    if (::fdatasync(fd_) == 0) return;
+    const int error = errno;
+    // After a failed writeback the cache may hold the new bytes while the
+    // device holds the old ones; a later run would then find nothing to do.
+    // Dropped, the next read comes from the device. Its own failure adds
+    // nothing to the one reported.
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    ThrowErrno("fdatasync", path_, error);
   }
 
   void MarkModified() override {
@@ -97,6 +151,7 @@ class PosixFile final : public File {
   }
 
   void Close() override {
+    ReleaseExclusive();
     const int fd = fd_;
     fd_ = -1;
     // No retry on EINTR: Linux has released the descriptor by then, and a
@@ -113,8 +168,12 @@ class PosixFile final : public File {
     return static_cast<off_t>(offset);
   }
 
+  void RestoreBreakSignal() { ::sigaction(SIGIO, &break_signal_, nullptr); }
+
   int fd_;
   std::string path_;
+  bool held_ = false;
+  struct sigaction break_signal_ {};  // SIGIO's handling before the lease
 };
 
 }  // namespace

@@ -86,6 +86,16 @@ class Win32File final : public File {
   // Windows has no per-process file-size limit.
   void CheckWritableUpTo(std::uint64_t /*end*/) override {}
 
+  // The size that the straddle rule of the rewrite needs: every cut of a
+  // long write falls on a 4 KiB edge, whatever the cluster size.
+  std::uint64_t BlockSize() override { return 4096; }
+
+  // The open already denies write sharing: nobody else writes the file
+  // while this handle lives.
+  bool TryHoldExclusive() override { return true; }
+  bool HoldsExclusive() override { return true; }
+  void ReleaseExclusive() override {}
+
   void Sync() override {
     if (!FlushFileBuffers(handle_)) ThrowLastError("FlushFileBuffers", path_);
   }

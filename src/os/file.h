@@ -46,11 +46,41 @@ class File {
   /// (exclusive), as a per-process file-size limit forbids.
   virtual void CheckWritableUpTo(std::uint64_t end) = 0;
 
-  /// Waits until what was written is on the storage device.
+  /// The size of the blocks in which the file system stores the file, as
+  /// it tells it (st_blksize on POSIX; 4 KiB on Windows, which divides every
+  /// cluster size of a disk that can hold such a file). 0 when it does not say.
+  virtual std::uint64_t BlockSize() = 0;
+
+  /// Tries to become the only open of the file, so that no other program can
+  /// write it while the hold lasts. Returns whether it is held. Refused is an
+  /// answer, not a failure: where no hold can be had (on Linux: another open
+  /// or mapping of the file exists, the caller is neither its owner nor has
+  /// CAP_LEASE, or the file system has no leases), the file is written as
+  /// without one. On Linux this is a write lease: while it is held another
+  /// program's open of the file waits; the open also tells the holder, which
+  /// must then let go (after /proc/sys/fs/lease-break-time seconds the kernel
+  /// takes the lease away). On Windows the file is opened without write
+  /// sharing, so it is always held.
+  virtual bool TryHoldExclusive() = 0;
+
+  /// Whether the hold is still held and nobody has asked for the file since.
+  /// False without a hold.
+  virtual bool HoldsExclusive() = 0;
+
+  /// Lets go of the hold, if there is one, so that a program waiting to
+  /// open the file goes on.
+  virtual void ReleaseExclusive() = 0;
+
+  /// Waits until what was written is on the storage device. When that fails,
+  /// the system's cached copy of the file is dropped too, where it can be,
+  /// so that the next reader sees what the device holds, not what was only
+  /// meant to reach it.
   virtual void Sync() = 0;
 
   /// Marks the file as modified now, as a write would, without writing:
-  /// sets its modification time and leaves its access time alone.
+  /// sets its modification time and leaves its access time alone. On POSIX,
+  /// only the file's owner may set one time alone; for any other writer both
+  /// times become now, the access time too.
   virtual void MarkModified() = 0;
 
   /// Releases the file. A file that is destroyed without Close is released

@@ -10,6 +10,7 @@ namespace png2jpg {
 struct SignalHold::Saved {
   sigset_t mask;
   struct sigaction file_size_limit;
+  struct sigaction lease_break;
 };
 
 namespace {
@@ -29,14 +30,21 @@ SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit) != 0) {
+  // Ignored, SIGIO no longer ends the process when a write lease breaks:
+  // the lease's holder asks whether it still stands. Held here as well as
+  // by each lease, so that the leases of files written at the same time on
+  // several threads never put back each other's handling.
+  if (::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit) != 0 ||
+      ::sigaction(SIGIO, &ignore, &saved_->lease_break) != 0) {
     const int error = errno;
+    ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
     ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
     ThrowFailure({error, std::generic_category()}, "sigaction", {});
   }
 }
 
 SignalHold::~SignalHold() {
+  ::sigaction(SIGIO, &saved_->lease_break, nullptr);
   ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
   ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -16,15 +18,41 @@
 namespace png2jpg {
 namespace {
 
-// An occurrence that starts in a piece ends at most this far beyond it, so
-// each piece is read with this many bytes of the next.
-constexpr std::size_t kLookahead = 3;
-// A stretch with at most this many occurrences gets one small write for
-// each; a denser one is read again, replaced and written as one span.
-constexpr std::size_t kFewOccurrences = 8;
-// The file is cut into at most this many stretches, so that what the first
-// pass keeps for the second stays small for a file of any length.
-constexpr std::size_t kMostStretches = 16384;
+using namespace std::string_view_literals;
+
+// One occurrence as a text form writes it, and the bytes of it that change.
+struct Form {
+  std::string_view occurrence;  // ".png" in this form
+  std::size_t change_at;        // where in it the changed bytes start
+  std::string_view before;      // the bytes there now
+  std::string_view after;       // and what they become
+};
+
+constexpr Form kBytesForm{".png"sv, 1, "pn"sv, "jp"sv};
+constexpr Form kUtf16LeForm{".\0p\0n\0g\0"sv, 2, "p\0n"sv, "j\0p"sv};
+constexpr Form kUtf16BeForm{"\0.\0p\0n\0g"sv, 3, "p\0n"sv, "j\0p"sv};
+
+const Form& FormOf(TextForm form) {
+  switch (form) {
+    case TextForm::kUtf16Le:
+      return kUtf16LeForm;
+    case TextForm::kUtf16Be:
+      return kUtf16BeForm;
+    case TextForm::kBytes:
+      break;
+  }
+  return kBytesForm;
+}
+
+// An occurrence that starts in a piece ends at most this far beyond it (7 in
+// UTF-16, 3 in bytes), so each piece is read with this many bytes of the
+// next.
+constexpr std::size_t kLookahead = kUtf16LeForm.occurrence.size() - 1;
+// The longest change of any form.
+constexpr std::size_t kMostChange = 3;
+// The page that a file system reserves space for, and cuts a long write
+// between, wherever a write needs new space; larger blocks are whole pages.
+constexpr std::uint64_t kPageSize = 4096;
 
 // How a file turned out not to be what its length or the first pass said:
 // what it holds now is not known, so nothing more may be written.
@@ -58,17 +86,9 @@ std::uint64_t DivideRoundingUp(std::uint64_t a, std::uint64_t b) {
   return a / b + (a % b != 0);
 }
 
-// What the first pass found, for the second: the occurrences of each
-// stretch of the file, and where those of the sparse stretches are.
-struct Plan {
-  std::uint64_t length = 0;
-  std::uint64_t stretch = 0;             // bytes, a whole number of pieces
-  std::vector<std::uint64_t> counts;     // one per stretch
-  std::vector<std::uint64_t> positions;  // of the stretches with few
-  std::uint64_t total = 0;
-  std::uint64_t end = 0;  // one past the last byte to be written
-  bool holds_nul = false;
-};
+void CheckLength(File& file, std::uint64_t length) {
+  if (file.Length() != length) ThrowChanged(file, "fstat", Changed::kLength);
+}
 
 void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
   std::size_t done = 0;
@@ -82,55 +102,392 @@ void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
   }
 }
 
-// The window of the piece at `offset`: the piece and the bytes of the next
-// that an occurrence starting in it may reach.
-std::span<char> ReadPiece(File& file, std::span<char> buffer,
-                          std::uint64_t offset, std::uint64_t length) {
-  const auto size = static_cast<std::size_t>(
-      std::min<std::uint64_t>(buffer.size(), length - offset));
-  ReadExactly(file, offset, buffer.first(size));
-  return buffer.first(size);
+// Reads the file a piece at a time into the one buffer, and finds the
+// occurrences that start in each.
+struct Reader {
+  File& file;
+  std::span<char> buffer;        // a piece and kLookahead bytes
+  std::span<std::size_t> found;  // room for every occurrence of a window
+  std::size_t piece_size;
+  std::uint64_t length;
+
+  // The window of the piece at `offset`: the piece and the bytes of the next
+  // that an occurrence starting in it may reach.
+  std::span<char> Piece(std::uint64_t offset) const {
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), length - offset));
+    ReadExactly(file, offset, buffer.first(size));
+    return buffer.first(size);
+  }
+
+  // Finds the occurrences that start in the piece whose window (the piece
+  // and its lookahead) is at `offset`: positions within the window, the
+  // first ones, as many as `into` holds, in `into`.
+  Found Find(TextForm form, std::span<const char> window, std::uint64_t offset,
+             std::span<std::size_t> into) const {
+    // Only as many bytes of the next piece as an occurrence may reach, so
+    // that none that starts there is counted here.
+    const std::size_t reach = FormOf(form).occurrence.size() - 1;
+    window = window.first(std::min(window.size(), piece_size + reach));
+    if (form == TextForm::kBytes) return FindPng(window, into);
+    // Characters start at the even offsets of the file, after its mark.
+    const std::size_t skip = offset % 2;
+    if (window.size() <= skip) return {};
+    Found seen = FindPng16(window.subspan(skip), into,
+                            form == TextForm::kUtf16Le
+                                ? Utf16Order::kLittleEndian
+                                : Utf16Order::kBigEndian);
+    for (std::size_t i = 0; i < std::min(seen.count, into.size()); ++i) {
+      into[i] += skip;
+    }
+    seen.last += skip;
+    seen.position_sum += skip * seen.count;
+    return seen;
+  }
+};
+
+// The buffers of a pass: one piece with its lookahead, and the positions of
+// a window's occurrences (at most one per 4 bytes).
+struct Buffers {
+  explicit Buffers(std::size_t piece_size)
+      : window_size(piece_size + kLookahead),
+        found_size(window_size / kBytesForm.occurrence.size() + 1),
+        window(std::make_unique_for_overwrite<char[]>(window_size)),
+        found(std::make_unique_for_overwrite<std::size_t[]>(found_size)) {}
+
+  Reader ReaderOf(File& file, std::size_t piece_size,
+                  std::uint64_t length) const {
+    return {file,
+            {window.get(), window_size},
+            {found.get(), found_size},
+            piece_size,
+            length};
+  }
+
+  std::size_t window_size;
+  std::size_t found_size;
+  std::unique_ptr<char[]> window;
+  std::unique_ptr<std::size_t[]> found;
+};
+
+TextForm FormOfStart(std::span<const char> start) {
+  if (start.size() >= 2) {
+    const std::string_view mark(start.data(), 2);
+    if (mark == "\xff\xfe"sv) return TextForm::kUtf16Le;
+    if (mark == "\xfe\xff"sv) return TextForm::kUtf16Be;
+  }
+  return TextForm::kBytes;
 }
 
-// Notes the occurrences of one piece. A stretch's positions are kept while
-// it has few, and dropped once it has more.
-void Note(Plan& plan, std::uint64_t offset, const Found& found,
-          std::span<const std::size_t> first) {
-  // Below kMostStretches, so it fits.
-  const auto stretch = static_cast<std::size_t>(offset / plan.stretch);
-  std::uint64_t& count = plan.counts[stretch];
-  const std::uint64_t before = count;
-  count += found.count;
-  plan.total += found.count;
-  plan.end = offset + found.last + 3;
-  if (count <= kFewOccurrences) {
-    for (std::size_t i = 0; i < found.count; ++i) {
-      plan.positions.push_back(offset + first[i]);
+// A write cut short stops where the system chose, which may be inside an
+// occurrence's change, between its 'j' and its 'p': ".jng". Before the
+// failure goes on, what landed of that change is put back, so that the
+// occurrence is old, not broken.
+void MendCut(File& file, const Form& form, std::uint64_t offset,
+             std::span<const char> bytes, std::size_t done) {
+  const std::size_t size = form.after.size();
+  for (std::size_t landed = 1; landed < size && landed <= done; ++landed) {
+    const std::size_t start = done - landed;
+    if (start + size > bytes.size() ||
+        std::string_view(bytes.data() + start, size) != form.after) {
+      continue;
     }
-  } else if (before <= kFewOccurrences) {
-    plan.positions.resize(plan.positions.size() -
-                          static_cast<std::size_t>(before));
+    // The change was cut after `landed` bytes if the rest is still old.
+    char rest[kMostChange];
+    std::size_t got = 0;
+    while (got < size - landed) {
+      const std::size_t n =
+          file.ReadAt(offset + done + got, rest + got, size - landed - got);
+      if (n == 0) return;
+      got += n;
+    }
+    if (std::string_view(rest, got) == form.before.substr(landed)) {
+      file.WriteAt(offset + start, form.before.data(), landed);
+    }
+    return;
   }
 }
 
-// The first pass: reads the whole file, writes nothing.
-Plan Survey(File& file, std::span<char> buffer, std::size_t piece) {
+void WriteAll(File& file, const Form& form, std::uint64_t offset,
+              std::span<const char> bytes) {
+  std::size_t done = 0;
+  try {
+    while (done < bytes.size()) {
+      done +=
+          file.WriteAt(offset + done, bytes.data() + done, bytes.size() - done);
+    }
+  } catch (...) {
+    // Not handled here: mended, then on its way to the one handler.
+    if (done > 0) MendCut(file, form, offset, bytes, done);
+    throw;
+  }
+}
+
+// The first pass, a stretch at a time.
+class Surveyor {
+ public:
+  explicit Surveyor(Plan& plan) : plan_(plan) {}
+
+  // Notes what a find saw in the piece at `offset`, which lies in the
+  // stretch at `stretch` (after any noted before): `first` holds the
+  // positions of its first occurrences.
+  void Note(std::size_t stretch, std::uint64_t offset, const Found& found,
+            std::span<const std::size_t> first) {
+    if (stretch != current_) Settle();
+    current_ = stretch;
+    Stretch& noted = plan_.stretches[stretch];
+    for (std::size_t i = 0; i < std::min(found.count, first.size()) &&
+                            noted.count + i < kFewOccurrences;
+         ++i) {
+      few_[noted.count + i] = offset + first[i];
+    }
+    noted.count += found.count;
+    noted.position_sum += offset * found.count + found.position_sum;
+    const Form& form = FormOf(plan_.form);
+    plan_.write_end = offset + found.last + form.change_at + form.after.size();
+    plan_.total += found.count;
+  }
+
+  // The stretch noted last keeps its positions if it has few.
+  void Settle() {
+    if (current_ >= plan_.stretches.size()) return;
+    Stretch& noted = plan_.stretches[current_];
+    if (noted.count <= kFewOccurrences) {
+      noted.first_position = plan_.positions.size();
+      plan_.positions.insert(plan_.positions.end(), few_,
+                             few_ + static_cast<std::size_t>(noted.count));
+    }
+    current_ = plan_.stretches.size();
+  }
+
+ private:
+  Plan& plan_;
+  std::size_t current_ = SIZE_MAX;
+  std::uint64_t few_[kFewOccurrences] = {};
+};
+
+// The second pass's writes, one occurrence at a time, or joined while the
+// file is held exclusively.
+class Writer {
+ public:
+  Writer(File& file, const Form& form, std::uint64_t block_size)
+      : file_(file), form_(form), block_size_(block_size) {}
+
+  // Whether changes may still be joined: the file is held, and nobody has
+  // asked for it. Once somebody has, the hold is let go at once.
+  bool Exclusive() {
+    if (!exclusive_) return false;
+    if (file_.HoldsExclusive()) return true;
+    exclusive_ = false;
+    file_.ReleaseExclusive();
+    return false;
+  }
+
+  // Joined writes keep clear of the edges that changes straddle, which are
+  // 4 KiB edges, and of the file's block edges, which are too where blocks
+  // are whole pages; with any other block size every write is exact.
+  void Hold() {
+    const bool pages = block_size_ <= kPageSize || block_size_ % kPageSize == 0;
+    exclusive_ = pages && file_.TryHoldExclusive();
+  }
+
+  // Reads the occurrence at `position` again and writes its change.
+  void Exactly(std::uint64_t position) {
+    char now[kUtf16LeForm.occurrence.size()];
+    const std::span<char> bytes(now, form_.occurrence.size());
+    ReadExactly(file_, position, bytes);
+    if (std::string_view(bytes.data(), bytes.size()) != form_.occurrence) {
+      ThrowChanged(file_, "read", Changed::kContent);
+    }
+    WriteAll(file_, form_, position + form_.change_at, form_.after);
+  }
+
+  // Writes the changes of the occurrences at `positions` (within `window`,
+  // the piece at `offset` as read just now), but for the one at `skip`.
+  void Piece(std::span<char> window, std::uint64_t offset,
+             std::span<const std::size_t> positions,
+             std::optional<std::uint64_t> skip) {
+    const std::size_t size = form_.after.size();
+    // Where the change of the occurrence at index i starts in the file.
+    const auto change = [&](std::size_t i) {
+      return offset + positions[i] + form_.change_at;
+    };
+    std::size_t i = 0;
+    bool replaced = false;
+    while (i < positions.size()) {
+      if (!Exclusive()) {
+        for (; i < positions.size(); ++i) {
+          if (offset + positions[i] != skip) Exactly(offset + positions[i]);
+        }
+        return;
+      }
+      const std::uint64_t begin = change(i);
+      if (begin / kPageSize != (begin + size - 1) / kPageSize) {
+        // Across a page edge: a write of its own.
+        if (offset + positions[i] != skip) {
+          WriteAll(file_, form_, begin, form_.after);
+        }
+        ++i;
+        continue;
+      }
+      if (!replaced) {
+        ReplaceIn(window, offset, positions, skip);
+        replaced = true;
+      }
+      // A run: from i on, page by page, while the next page holds a change
+      // and no change lies across the edge before it.
+      std::uint64_t page = begin / kPageSize;
+      std::size_t next = i;
+      for (;;) {
+        const std::uint64_t edge = (page + 1) * kPageSize;
+        // The first change that does not end before the edge.
+        next = static_cast<std::size_t>(
+            std::lower_bound(positions.begin() + static_cast<std::ptrdiff_t>(next),
+                             positions.end(), edge - (size - 1),
+                             [&](std::size_t at, std::uint64_t key) {
+                               return offset + at + form_.change_at < key;
+                             }) -
+            positions.begin());
+        if (next == positions.size() || change(next) < edge ||
+            change(next) / kPageSize > page + 1) {
+          break;
+        }
+        ++page;
+      }
+      const std::uint64_t end = change(next - 1) + size;
+      WriteAll(file_, form_, begin,
+               window.subspan(static_cast<std::size_t>(begin - offset),
+                              static_cast<std::size_t>(end - begin)));
+      i = next;
+    }
+  }
+
+  void Release() {
+    exclusive_ = false;
+    file_.ReleaseExclusive();
+  }
+
+ private:
+  // Makes the changes of the occurrences at `positions` in the window, but
+  // for the one at `skip`.
+  void ReplaceIn(std::span<char> window, std::uint64_t offset,
+                 std::span<const std::size_t> positions,
+                 std::optional<std::uint64_t> skip) const {
+    if (&form_ == &kBytesForm && !skip) {
+      // The scan's replace, which is fast for the densest files. Those of the
+      // next piece that it changes too are never written from here.
+      ReplacePngWithJpg(window);
+      return;
+    }
+    for (const std::size_t at : positions) {
+      if (offset + at == skip) continue;
+      std::copy(form_.after.begin(), form_.after.end(),
+                window.begin() +
+                    static_cast<std::ptrdiff_t>(at + form_.change_at));
+    }
+  }
+
+  File& file_;
+  const Form& form_;
+  std::uint64_t block_size_;
+  bool exclusive_ = false;
+};
+
+// Which occurrence of a dense stretch, found again, the first pass did not
+// see: none when the count and positions are the same; the one at the
+// difference of the positions' sums when there is one more; otherwise the
+// stretch has changed.
+std::optional<std::uint64_t> Stranger(const File& file, const Stretch& then,
+                                      const Stretch& now) {
+  if (now.count == then.count && now.position_sum == then.position_sum) {
+    return std::nullopt;
+  }
+  if (now.count != then.count + 1) {
+    ThrowChanged(file, "read", Changed::kContent);
+  }
+  return now.position_sum - then.position_sum;
+}
+
+void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
+                       std::size_t index) {
+  const std::uint64_t begin = index * plan.stretch_size;
+  const std::uint64_t end = std::min(begin + plan.stretch_size, plan.length);
+  const Stretch& then = plan.stretches[index];
+  // Finds every occurrence of the piece in its window, and adds them up.
+  auto survey = [&](std::uint64_t offset, std::span<const char> window,
+                    Stretch& now) {
+    const Found found = reader.Find(plan.form, window, offset, reader.found);
+    now.count += found.count;
+    now.position_sum += offset * found.count + found.position_sum;
+    return reader.found.first(found.count);
+  };
+  // A stretch of one piece is read once; a longer one is first read through
+  // to tell what it holds now.
+  Stretch now;
+  std::optional<std::uint64_t> skip;
+  const bool one_piece = end - begin <= reader.piece_size;
+  if (!one_piece) {
+    for (std::uint64_t offset = begin; offset < end;
+         offset += reader.piece_size) {
+      survey(offset, reader.Piece(offset), now);
+    }
+    skip = Stranger(reader.file, then, now);
+  }
+  Stretch written;
+  bool skipped = false;
+  for (std::uint64_t offset = begin; offset < end;
+       offset += reader.piece_size) {
+    const std::span<char> window = reader.Piece(offset);
+    const std::span<const std::size_t> found = survey(offset, window, written);
+    if (one_piece) skip = Stranger(reader.file, then, written);
+    if (skip && *skip >= offset && *skip - offset < reader.piece_size) {
+      skipped |= std::binary_search(found.begin(), found.end(),
+                                    static_cast<std::size_t>(*skip - offset));
+    }
+    // Known before any write: the stranger must be one of those found.
+    if (one_piece && skip && !skipped) {
+      ThrowChanged(reader.file, "read", Changed::kContent);
+    }
+    writer.Piece(window, offset, found, skip);
+  }
+  // Read through twice, the stretch must have held the same both times.
+  if (!one_piece && (written.count != now.count ||
+                     written.position_sum != now.position_sum)) {
+    ThrowChanged(reader.file, "read", Changed::kContent);
+  }
+  if (skip && !skipped) ThrowChanged(reader.file, "read", Changed::kContent);
+}
+
+}  // namespace
+
+Plan FirstPass(File& file, std::size_t piece_size) {
   Plan plan;
   plan.length = file.Length();
-  const std::uint64_t pieces = DivideRoundingUp(plan.length, piece);
-  plan.stretch = DivideRoundingUp(pieces, kMostStretches) * piece;
-  plan.stretch = std::max<std::uint64_t>(plan.stretch, piece);
-  plan.counts.assign(
-      static_cast<std::size_t>(DivideRoundingUp(plan.length, plan.stretch)), 0);
-  std::size_t first[kFewOccurrences + 1];
-  for (std::uint64_t offset = 0; offset < plan.length; offset += piece) {
-    const std::span<const char> window =
-        ReadPiece(file, buffer, offset, plan.length);
-    const Found found = FindPng(window, first);
-    if (found.count > 0) Note(plan, offset, found, first);
-    plan.holds_nul = plan.holds_nul ||
-                     std::memchr(window.data(), 0, window.size()) != nullptr;
+  const std::uint64_t pieces = DivideRoundingUp(plan.length, piece_size);
+  plan.stretch_size = std::max<std::uint64_t>(
+      DivideRoundingUp(pieces, kMostStretches) * piece_size, piece_size);
+  plan.stretches.resize(static_cast<std::size_t>(
+      DivideRoundingUp(plan.length, plan.stretch_size)));
+  // Room for the most it can keep, taken at once rather than doubled along
+  // the way; pages never used are never touched.
+  plan.positions.reserve(plan.stretches.size() * kFewOccurrences);
+  const Buffers buffers(piece_size);
+  const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
+  Surveyor surveyor(plan);
+  std::size_t first[kFewOccurrences];
+  for (std::uint64_t offset = 0; offset < plan.length; offset += piece_size) {
+    const std::span<char> window = reader.Piece(offset);
+    if (offset == 0) plan.form = FormOfStart(window);
+    const std::size_t piece = std::min(window.size(), piece_size);
+    if (plan.form == TextForm::kBytes && !plan.holds_nul) {
+      plan.holds_nul = std::memchr(window.data(), 0, piece) != nullptr;
+    }
+    const Found found = reader.Find(plan.form, window, offset, first);
+    // Below kMostStretches, so it fits.
+    const auto stretch = static_cast<std::size_t>(offset / plan.stretch_size);
+    if (found.count > 0) surveyor.Note(stretch, offset, found, first);
   }
+  surveyor.Settle();
   // Content beyond the length (a file that grew, or a pseudo-file whose
   // length says nothing) would be left out of the rewrite.
   char beyond = 0;
@@ -140,116 +497,49 @@ Plan Survey(File& file, std::span<char> buffer, std::size_t piece) {
   return plan;
 }
 
-void CheckLength(File& file, std::uint64_t length) {
-  if (file.Length() != length) ThrowChanged(file, "fstat", Changed::kLength);
-}
-
-// A write cut short stops where the system chose, which may be inside an
-// occurrence, between its 'j' and its 'p': ".jng". Before the failure goes
-// on, that 'j' gets its 'p' back, so the occurrence is old, not broken.
-void MendCut(File& file, std::uint64_t offset, std::span<const char> bytes,
-             std::size_t done) {
-  if (bytes[done - 1] != 'j' || bytes[done] != 'p') return;
-  char old = 0;
-  if (file.ReadAt(offset + done, &old, 1) == 1 && old == 'n') {
-    file.WriteAt(offset + done - 1, "p", 1);
-  }
-}
-
-void WriteAll(File& file, std::uint64_t offset, std::span<const char> bytes) {
-  std::size_t done = 0;
-  try {
-    while (done < bytes.size()) {
-      done +=
-          file.WriteAt(offset + done, bytes.data() + done, bytes.size() - done);
-    }
-  } catch (...) {
-    // Not handled here: mended, then on its way to the one handler.
-    if (done > 0) MendCut(file, offset, bytes, done);
-    throw;
-  }
-}
-
-void ReplaceOneAt(File& file, std::uint64_t position) {
-  char bytes[4];
-  ReadExactly(file, position, bytes);
-  if (std::string_view(bytes, 4) != ".png") {
-    ThrowChanged(file, "read", Changed::kContent);
-  }
-  WriteAll(file, position + 1, std::span<const char>("jp", 2));
-}
-
-void ReplaceInStretch(File& file, const Plan& plan, std::size_t stretch,
-                      std::span<char> buffer, std::size_t piece) {
-  const std::uint64_t begin = stretch * plan.stretch;
-  const std::uint64_t end = std::min(begin + plan.stretch, plan.length);
-  const std::uint64_t expected = plan.counts[stretch];
-  std::uint64_t seen = 0;
-  for (std::uint64_t offset = begin; offset < end; offset += piece) {
-    const std::span<char> window = ReadPiece(file, buffer, offset, plan.length);
-    const Replaced replaced = ReplacePngWithJpg(window);
-    seen += replaced.count;
-    if (seen > expected || (offset + piece >= end && seen != expected)) {
-      ThrowChanged(file, "read", Changed::kContent);
-    }
-    if (replaced.count == 0) continue;
-    WriteAll(file, offset + replaced.begin,
-             window.subspan(replaced.begin, replaced.end - replaced.begin));
-  }
-}
-
-// The second pass: every change, stretch by stretch.
-void WriteChanges(File& file, const Plan& plan, std::span<char> buffer,
-                  std::size_t piece) {
-  auto position = plan.positions.begin();
-  for (std::size_t stretch = 0; stretch < plan.counts.size(); ++stretch) {
-    const std::uint64_t count = plan.counts[stretch];
-    if (count > kFewOccurrences) {
-      ReplaceInStretch(file, plan, stretch, buffer, piece);
+void SecondPass(File& file, const Plan& plan, std::size_t piece_size) {
+  if (plan.total == 0) return;
+  CheckLength(file, plan.length);
+  file.CheckWritableUpTo(plan.write_end);
+  const Form& form = FormOf(plan.form);
+  const Buffers buffers(piece_size);
+  const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
+  Writer writer(file, form, file.BlockSize());
+  const SignalHold hold;
+  writer.Hold();
+  for (std::size_t index = 0; index < plan.stretches.size(); ++index) {
+    const Stretch& stretch = plan.stretches[index];
+    if (stretch.count > kFewOccurrences) {
+      WriteDenseStretch(reader, writer, plan, index);
       continue;
     }
-    for (std::uint64_t i = 0; i < count; ++i) ReplaceOneAt(file, *position++);
+    const auto count = static_cast<std::size_t>(stretch.count);
+    for (const std::uint64_t position :
+         std::span(plan.positions).subspan(stretch.first_position, count)) {
+      writer.Exactly(position);
+    }
   }
-}
-
-// The second pass and what follows it, for a plan with changes.
-void WriteAndClose(File& file, const Plan& plan, std::span<char> window,
-                   std::size_t piece_size) {
-  CheckLength(file, plan.length);
-  file.CheckWritableUpTo(plan.end);
-  const SignalHold hold;
-  WriteChanges(file, plan, window, piece_size);
+  writer.Release();
   file.Sync();
   CheckLength(file, plan.length);
-  file.Close();
 }
-
-std::unique_ptr<char[]> NewBuffer(std::size_t piece_size) {
-  return std::make_unique_for_overwrite<char[]>(piece_size + kLookahead);
-}
-
-}  // namespace
 
 std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size) {
-  const auto buffer = NewBuffer(piece_size);
-  const std::span<char> window(buffer.get(), piece_size + kLookahead);
-  const Plan plan = Survey(file, window, piece_size);
+  const Plan plan = FirstPass(file, piece_size);
   if (plan.total == 0) {
     // What a write of the same bytes would have done to the file's times.
-    if (plan.length > 0) file.MarkModified();
-    file.Close();
-    return 0;
+    file.MarkModified();
+  } else {
+    SecondPass(file, plan, piece_size);
   }
-  WriteAndClose(file, plan, window, piece_size);
+  file.Close();
   return plan.total;
 }
 
 std::uint64_t RewriteFile(const std::string& path, const Rules& rules) {
   if (!rules.dry_run) return RewriteOpenFile(*OpenForUpdate(path));
-  const auto buffer = NewBuffer(kPieceSize);
-  const std::span<char> window(buffer.get(), kPieceSize + kLookahead);
   const std::unique_ptr<File> reading = OpenForReading(path);
-  const Plan plan = Survey(*reading, window, kPieceSize);
+  const Plan plan = FirstPass(*reading);
   reading->Close();
   // Opened for writing and closed unwritten, as the real run would open
   // it: what would stop it stops this.
@@ -259,19 +549,16 @@ std::uint64_t RewriteFile(const std::string& path, const Rules& rules) {
 
 std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
                                const Rules& rules, std::size_t piece_size) {
-  const auto buffer = NewBuffer(piece_size);
-  const std::span<char> window(buffer.get(), piece_size + kLookahead);
   const std::unique_ptr<File> reading = folder.OpenForReading(name);
   const ObjectId id = reading->Id();
-  const Plan plan = Survey(*reading, window, piece_size);
+  const Plan plan = FirstPass(*reading, piece_size);
+  // Closed before the file is opened again: a lease is granted only to the
+  // one open of the file.
   reading->Close();
   if (plan.total == 0 || plan.holds_nul) return 0;
   const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
-  if (rules.dry_run) {
-    file->Close();
-  } else {
-    WriteAndClose(*file, plan, window, piece_size);
-  }
+  if (!rules.dry_run) SecondPass(*file, plan, piece_size);
+  file->Close();
   return plan.total;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os/dir.h"
 #include "os/file.h"
@@ -20,34 +21,110 @@ struct Rules {
   bool dry_run = false;
 };
 
-/// Rewrites the open file in place so that every ".png" in it reads ".jpg",
-/// then closes it. The length never changes, and only the bytes that change
-/// are written.
+/// A stretch with at most this many occurrences keeps their positions from
+/// the first pass to the second; a denser one is read again to find them.
+inline constexpr std::size_t kFewOccurrences = 8;
+
+/// The file is cut into at most this many stretches, so that what the first
+/// pass keeps for the second stays small for a file of any length.
+inline constexpr std::size_t kMostStretches = 16384;
+
+/// How the file writes its text, as its first bytes tell: a file that starts
+/// with a UTF-16 byte-order mark (FF FE, FE FF) is UTF-16 of that order, and
+/// its ".png" is the one written in it, two bytes a character, aligned to
+/// the mark. Any other file is bytes (UTF-8, with a mark or not, is bytes).
+enum class TextForm { kBytes, kUtf16Le, kUtf16Be };
+
+/// What the first pass found in one stretch, for the second.
+struct Stretch {
+  std::uint64_t count = 0;         // occurrences that start in it
+  std::uint64_t position_sum = 0;  // of their positions, wrapping around
+  // Where its positions start in Plan::positions, when count is at most
+  // kFewOccurrences; a denser stretch keeps none.
+  std::size_t first_position = 0;
+};
+
+/// What the first pass found: enough for the second to write every change
+/// of the file, and for a caller to decide whether there is anything to do.
+struct Plan {
+  std::uint64_t length = 0;        // as the file said when the pass began
+  std::uint64_t stretch_size = 0;  // bytes, a whole number of pieces
+  TextForm form = TextForm::kBytes;
+  bool holds_nul = false;    // a NUL byte, in a file of bytes (never UTF-16)
+  std::uint64_t total = 0;   // occurrences in the whole file
+  std::uint64_t write_end = 0;  // one past the last byte to be written
+  std::vector<Stretch> stretches;
+  std::vector<std::uint64_t> positions;  // of the stretches with few
+};
+
+/// The first pass: reads the whole file, from its first byte to its end, and
+/// writes nothing. Its content must be exactly as long as the file said when
+/// this began. The file may be open for reading only.
+Plan FirstPass(File& file, std::size_t piece_size = kPieceSize);
+
+/// The second pass: writes every change of the plan into the file, which
+/// must be the one the plan was made of, now open for writing (and, on
+/// Linux, by no other open file description of this process, or no lease
+/// can be had). Does nothing when the plan has nothing to replace; otherwise
+/// checks the length, writes, syncs and checks the length once more. Leaves
+/// the file open.
 ///
-/// First the whole file is read, from its first byte to its end, and
-/// nothing is written: its content must be exactly as long as the file said
-/// when this began. Then, if there was nothing to replace, the file is only
-/// marked as modified; otherwise the changes are written (each occurrence
-/// read again first, so that a file changed meanwhile fails rather than
-/// taking a wrong write), synced, and the length is checked once more.
+/// What is written: only the bytes that change, the "pn" of each ".png"
+/// becoming "jp" (in UTF-16, "p\0n" becoming "j\0p"), each occurrence read
+/// again just before its write, so that one changed meanwhile fails rather
+/// than taking a wrong write. No other byte is written, so holes and the
+/// blocks a copy-on-write copy shares stay as they are, and another
+/// program's edits to other bytes are kept; the only moment left is the one
+/// between an occurrence's read and its write.
+///
+/// Where the file can be held exclusively (File::TryHoldExclusive: a write
+/// lease on Linux, the open itself on Windows), changes that lie in the same
+/// or neighbouring 4 KiB pages of a stretch with many are joined into one
+/// write from a buffer read under the hold, since nobody else can write the
+/// file meanwhile. Once another program asks for the file, the hold is let
+/// go at once and the rest is written one occurrence at a time.
+///
+/// No write reaches across a 4 KiB edge (or a block edge of the file, where
+/// blocks are larger) that an occurrence's change straddles: such a change
+/// gets a write of its own, since a file system that runs out of space cuts
+/// a write between pages. A write cut inside a change anyway is mended: the
+/// part that landed is put back.
+///
+/// A ".png" that was not there when the first pass read its place is left
+/// as it is. In a stretch with few, only the occurrences found are visited;
+/// in a denser one, which is read again, the one that does not belong is
+/// told apart by the count and positions the first pass kept; where that
+/// cannot tell (more than one appeared, or others are gone or moved), the
+/// stretch has changed, and it fails.
 ///
 /// Throws on any failure. A failure before the writes leaves the file as it
-/// was; during them, every occurrence is left either old or new.
-/// Returns how many occurrences it changed.
+/// was; during them, every occurrence is left either old or new. No write
+/// order makes a change that crosses a page edge safe from SIGKILL, a power
+/// loss or a failed writeback: these can leave such an occurrence half
+/// changed.
+void SecondPass(File& file, const Plan& plan,
+                std::size_t piece_size = kPieceSize);
+
+/// Rewrites the open file in place so that every ".png" in it reads ".jpg",
+/// then closes it: the first pass, then, if there was nothing to replace,
+/// the file is only marked as modified (an empty file too); otherwise the
+/// second pass. Returns how many occurrences it changed.
 std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize);
 
 /// Opens the file at path with OpenForUpdate and rewrites it as above;
-/// returns how many occurrences it changed, or in a dry run would change.
+/// returns how many occurrences it changed, or in a dry run would change
+/// (then the file is opened for reading, and for writing only to see that
+/// it can be).
 std::uint64_t RewriteFile(const std::string& path, const Rules& rules = {});
 
 /// Rewrites the file `name` that a folder walk found in `folder`, by
-/// stricter rules than a named file's: it is opened for reading only and
-/// read once, and left exactly as it was, not even marked as modified, when
-/// it has nothing to replace or holds a NUL byte (a binary file: an image,
-/// a font, an archive). Otherwise it is opened again, for writing, checked
-/// to be the same file, and its changes are written as above. Returns how
-/// many occurrences it changed, or in a dry run would change: 0 for a file
-/// left alone.
+/// stricter rules than a named file's: it is opened for reading only for
+/// the first pass, and left exactly as it was, not even marked as modified,
+/// when it has nothing to replace or holds a NUL byte (a binary file: an
+/// image, a font, an archive; UTF-16 text is no binary). Otherwise it is
+/// opened again, for writing, checked to be the same file, and its changes
+/// are written by the second pass. Returns how many occurrences it changed,
+/// or in a dry run would change: 0 for a file left alone.
 std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
                                const Rules& rules = {},
                                std::size_t piece_size = kPieceSize);

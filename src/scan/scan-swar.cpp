@@ -49,7 +49,44 @@ struct SwarScan {
   }
 };
 
+// The same for UTF-16, four characters at a time: a character can start
+// ".png" only if it is '.' and the character three further is 'g'. Only the
+// even bytes of each word are candidates: `dot` is where the '.' byte lies
+// in its character (0 little-endian, 1 big-endian).
+struct Utf16Scan {
+  std::size_t dot;
+
+  template <typename Visit>
+  void operator()(const char* data, std::size_t size, Visit& visit) const {
+    constexpr std::uint64_t kDots = 0x2e2e2e2e2e2e2e2eULL;
+    constexpr std::uint64_t kGees = 0x6767676767676767ULL;
+    constexpr std::uint64_t kEvenBytes = 0x0080008000800080ULL;
+    const char* const pattern = dot == 0 ? ".\0p\0n\0g\0" : "\0.\0p\0n\0g";
+    std::size_t at = 0;
+    for (; at + dot + 6 + 8 <= size; at += 8) {
+      std::uint64_t hits = EqualBytes(Load(data + at + dot), kDots) &
+                           EqualBytes(Load(data + at + dot + 6), kGees) &
+                           kEvenBytes;
+      for (; hits != 0; hits &= hits - 1) {
+        const auto byte = static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        if (std::memcmp(data + at + byte, pattern, 8) == 0) visit(at + byte);
+      }
+    }
+    for (; at + 8 <= size; at += 2) {
+      if (std::memcmp(data + at, pattern, 8) == 0) visit(at);
+    }
+  }
+};
+
 }  // namespace
+
+Found FindPng16(std::span<const char> text, std::span<std::size_t> first,
+                Utf16Order order) noexcept {
+  scan::Finder finder{first};
+  const Utf16Scan scan{order == Utf16Order::kLittleEndian ? 0u : 1u};
+  scan(text.data(), text.size(), finder);
+  return finder.found;
+}
 
 Found FindPngPortable(std::span<const char> text,
                       std::span<std::size_t> first) noexcept {

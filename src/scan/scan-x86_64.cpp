@@ -7,9 +7,11 @@
 #include "scan/scan.h"
 #include "scan/visit.h"
 
-// The AVX2 functions are compiled for AVX2 alone, and run only where the
-// processor has it; elsewhere the portable scan serves.
-#define PNG2JPG_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// The AVX2 functions are compiled for AVX2 and POPCNT (which every AVX2
+// processor has), and run only where the processor has AVX2; elsewhere the
+// portable scan serves.
+#define PNG2JPG_AVX2 \
+  __attribute__((target("avx2,popcnt"), always_inline)) inline
 
 namespace png2jpg {
 namespace {
@@ -42,11 +44,24 @@ PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
   return low | std::uint64_t{high} << 32;
 }
 
+// The sum of the positions base + i for each bit i set in bits: each of
+// the six bits of i adds its weight once for every set bit that has it.
+PNG2JPG_AVX2 std::size_t PositionSum(std::uint64_t bits, std::size_t base) {
+  constexpr std::uint64_t kHasBit[6] = {
+      0xaaaaaaaaaaaaaaaaULL, 0xccccccccccccccccULL, 0xf0f0f0f0f0f0f0f0ULL,
+      0xff00ff00ff00ff00ULL, 0xffff0000ffff0000ULL, 0xffffffff00000000ULL};
+  std::size_t sum = base * static_cast<std::size_t>(std::popcount(bits));
+  for (unsigned k = 0; k < 6; ++k) {
+    sum += static_cast<std::size_t>(std::popcount(bits & kHasBit[k])) << k;
+  }
+  return sum;
+}
+
 // 128 positions per step, and almost every step has no candidate, which
 // two compares per position tell. Positions are taken one by one only while
 // the caller still wants them; past that, a step's occurrences are counted
 // at once.
-__attribute__((target("avx2"))) Found FindAvx2(std::span<const char> text,
+__attribute__((target("avx2,popcnt"))) Found FindAvx2(std::span<const char> text,
                                                std::span<std::size_t> first) {
   const char* const data = text.data();
   scan::Finder finder{first};
@@ -67,6 +82,7 @@ __attribute__((target("avx2"))) Found FindAvx2(std::span<const char> text,
             base + static_cast<std::size_t>(std::countr_zero(hits));
       }
       found.count += static_cast<std::size_t>(std::popcount(hits));
+      if (all != 0) found.position_sum += PositionSum(all, base);
       if (all != 0) {
         found.last =
             base + 63 - static_cast<std::size_t>(std::countl_zero(all));
@@ -82,7 +98,7 @@ __attribute__((target("avx2"))) Found FindAvx2(std::span<const char> text,
 // them from the matches one and two positions back, which for the first two
 // bytes are the last two matches of the step before. Every step's matches
 // are found before anything of it is stored.
-__attribute__((target("avx2"))) Replaced ReplaceAvx2(std::span<char> text) {
+__attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(std::span<char> text) {
   char* const data = text.data();
   scan::Replacer replacer{data};
   Replaced& done = replacer.done;

@@ -12,10 +12,11 @@ namespace png2jpg {
 // nothing beyond 64-bit integers and serve where there is no wider scan.
 
 /// What a find saw: `count` occurrences, the last of them at `last` (0 when
-/// there is none).
+/// there is none), and the sum of all their positions.
 struct Found {
   std::size_t count = 0;
   std::size_t last = 0;
+  std::size_t position_sum = 0;
 };
 
 /// Finds the occurrences in text. The positions of the first ones, as many
@@ -38,5 +39,16 @@ struct Replaced {
 /// first occurrence plus 1 and end that of the last plus 3.
 Replaced ReplacePngWithJpg(std::span<char> text) noexcept;
 Replaced ReplacePngWithJpgPortable(std::span<char> text) noexcept;
+
+/// The byte order of UTF-16 text.
+enum class Utf16Order { kLittleEndian, kBigEndian };
+
+/// Finds ".png" written in UTF-16 of that order, two bytes a character
+/// (".\0p\0n\0g\0" little-endian, "\0.\0p\0n\0g" big-endian), only where a
+/// character starts: at the even positions of text, which the caller aligns
+/// to the text's first character. As FindPng otherwise. The portable scan
+/// serves every processor: UTF-16 pages are rare and small.
+Found FindPng16(std::span<const char> text, std::span<std::size_t> first,
+                Utf16Order order) noexcept;
 
 }  // namespace png2jpg

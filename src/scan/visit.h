@@ -24,6 +24,7 @@ struct Finder {
     if (found.count < first.size()) first[found.count] = at;
     ++found.count;
     found.last = at;
+    found.position_sum += at;
   }
 };
 

@@ -16,21 +16,37 @@
 //                                first write
 //                       cut (pwrite): the first write moves one byte, the
 //                                second fails with ENOSPC, the rest work
+//                       page-cut (pwrite): a full copy-on-write disk: the
+//                                first write longer than a page moves only
+//                                up to its first 4 KiB edge, and every write
+//                                after it fails with ENOSPC, the mend too;
+//                                a write of at most a page is reserved whole
+//                       other-writer (pwrite): just before the first write,
+//                                another process opens the file by its path
+//                                and writes "X" at PNG2JPG_FAULT_OFFSET. If
+//                                this one holds a lease, that open waits for
+//                                it, and the write comes after; otherwise
+//                                the write is done before this one goes on.
+//                                The target's close waits for that process.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
 
 int target_fd = -1;
 int calls = 0;  // of the armed call on the target
+bool disk_full = false;  // page-cut: the cut came
+pid_t other = -1;        // other-writer: the other process
 
 std::string_view Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -52,10 +68,16 @@ int Fault(std::string_view call) {
   if (Mode("eio")) return EIO;
   if (Mode("eintr") && calls == 1) return EINTR;
   if (Mode("cut") && calls == 2) return ENOSPC;
+  if (Mode("page-cut") && disk_full) return ENOSPC;
   return 0;
 }
 
-std::size_t Shorten(std::string_view call, std::size_t size) {
+std::size_t Shorten(std::string_view call, std::size_t size, off_t offset) {
+  constexpr std::size_t kPage = 4096;
+  if (Armed(call) && Mode("page-cut") && size > kPage) {
+    disk_full = true;
+    return kPage - static_cast<std::size_t>(offset) % kPage;
+  }
   if (!Armed(call) || size <= 1) return size;
   if (Mode("partial")) return size / 2;
   if (Mode("cut") && calls == 1) return 1;
@@ -85,6 +107,32 @@ void ActAtEnd(int fd, off_t offset) {
   if (Mode("truncate-at-end")) ftruncate(fd, Status(fd).st_size / 2);
 }
 
+// Another process writes "X" into the file, by its path, at
+// PNG2JPG_FAULT_OFFSET.
+void WriteFromElsewhere(int fd) {
+  static auto real_open = Next<int (*)(const char*, int, ...)>("open");
+  static auto real_pwrite =
+      Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  const std::string path(Setting("PNG2JPG_FAULT_PATH"));
+  const off_t at = std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str());
+  const bool leased = fcntl(fd, F_GETLEASE) == F_WRLCK;
+  other = fork();
+  if (other == 0) {
+    const int other_fd = real_open(path.c_str(), O_WRONLY);
+    _exit(other_fd >= 0 && real_pwrite(other_fd, "X", 1, at) == 1 ? 0 : 1);
+  }
+  if (!leased) {
+    waitpid(other, nullptr, 0);
+    other = -1;
+    return;
+  }
+  // Until the other process's open waits for the lease (or it failed).
+  while (fcntl(fd, F_GETLEASE) == F_WRLCK &&
+         waitpid(other, nullptr, WNOHANG) == 0) {
+    usleep(1000);
+  }
+}
+
 ssize_t ReadAt(const char* name, int fd, void* data, size_t size,
                off_t offset) {
   auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>(name);
@@ -93,7 +141,7 @@ ssize_t ReadAt(const char* name, int fd, void* data, size_t size,
       errno = error;
       return -1;
     }
-    size = Shorten("pread", size);
+    size = Shorten("pread", size, offset);
     ActAtEnd(fd, offset);
   }
   return real(fd, data, size, offset);
@@ -108,7 +156,10 @@ ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
       return -1;
     }
     if (Armed("pwrite") && Mode("sigterm") && calls == 1) raise(SIGTERM);
-    size = Shorten("pwrite", size);
+    if (Armed("pwrite") && Mode("other-writer") && calls == 1) {
+      WriteFromElsewhere(fd);
+    }
+    size = Shorten("pwrite", size, offset);
   }
   return real(fd, data, size, offset);
 }
@@ -187,6 +238,12 @@ int close(int fd) {
   if (fd != target_fd) return real(fd);
   target_fd = -1;
   const int result = real(fd);
+  if (other > 0) {
+    const int error = errno;
+    waitpid(other, nullptr, 0);
+    other = -1;
+    errno = error;
+  }
   if (const int error = Fault("close")) {
     errno = error;
     return -1;

@@ -2,6 +2,8 @@
 // Wine rebuilds the command line of a program it starts from its arguments,
 // quoting them; a test that needs the literal text a Windows shell would
 // pass puts it in PNG2JPG_LAUNCH_COMMAND_LINE and starts this launcher.
+// PNG2JPG_LAUNCH_APPLICATION, when set, names the program to start, as cmd
+// names it, so that the line's first word is passed as typed.
 #include <windows.h>
 
 #include <vector>
@@ -13,10 +15,17 @@ int wmain() {
                               static_cast<DWORD>(line.size()));
   if (size == 0 || size >= line.size()) return 101;
 
+  std::vector<wchar_t> application(32768);
+  const DWORD application_size = GetEnvironmentVariableW(
+      L"PNG2JPG_LAUNCH_APPLICATION", application.data(),
+      static_cast<DWORD>(application.size()));
+  if (application_size >= application.size()) return 101;
+
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  if (!CreateProcessW(application_size == 0 ? nullptr : application.data(),
+                      line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &process)) {
     return 102;
   }

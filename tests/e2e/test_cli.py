@@ -176,6 +176,37 @@ class Failure(ShellCase):
         self.assert_box(run('"page.htm"', cwd=self.dir))
         self.assertEqual((self.dir / "page.htm").read_bytes(), PAGE)
 
+    def test_box_into_a_pipe_whose_reader_has_gone(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = subprocess.run(command(str(self.dir / "typo.htm")),
+                                    stdin=subprocess.DEVNULL, stderr=writer,
+                                    stdout=subprocess.DEVNULL, timeout=30,
+                                    env=ENV)
+        finally:
+            os.close(writer)
+        self.assertEqual(result.returncode, 1)
+
+    def test_tight_address_space_limit_is_the_box(self):
+        # Too little memory for the buffers is a failure like any other,
+        # never an abort; with enough, the page is rewritten.
+        for kib in range(2300, 3400, 24):
+            with self.subTest(kib=kib):
+                path = self.put("page.htm", PAGE)
+                result = subprocess.run(
+                    ["bash", "-c", f'ulimit -v {kib}; exec "$@"', "bash",
+                     *command(str(path))],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                    env=ENV)
+                if result.returncode == 0:
+                    self.assertEqual(path.read_bytes(), REWRITTEN)
+                elif result.returncode == 127:
+                    pass  # too little to even load the program
+                else:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(path.read_bytes(), PAGE)
+
     def test_read_only_file_for_an_unprivileged_user(self):
         path = self.put("page.htm", PAGE)
         os.chmod(path, 0o444)
@@ -222,6 +253,26 @@ class Large(ShellCase):
         self.assertGreater(after.st_mtime, time.time() - 3600)
         self.assertEqual(after.st_atime, accessed)
 
+    def test_dense_pieces_keep_their_holes(self):
+        # Nine occurrences in each 256 KiB piece, each in a page of its own:
+        # only those pages are written, and the holes between stay.
+        mib = 1 << 20
+        path = self.put("dump.sql", b"")
+        with open(path, "r+b") as f:
+            f.truncate(64 * mib)
+            for piece in range(0, 64 * mib, 256 << 10):
+                for k in range(9):
+                    f.seek(piece + k * 20000)
+                    f.write(b"a.png")
+        blocks = os.stat(path).st_blocks
+        self.run_measured(path)
+        # Filled, the holes would add 60000 blocks; the file system's own
+        # bookkeeping adds a few.
+        self.assertLess(os.stat(path).st_blocks - blocks, 512)
+        with open(path, "rb") as f:
+            f.seek(256 << 10)
+            self.assertEqual(f.read(5), b"a.jpg")
+
     def test_large_sparse_file_in_small_memory(self):
         mib = 1 << 20
         path = self.sparse("dump.sql", 512 * mib, occurrence_every=mib)
@@ -237,6 +288,70 @@ class Large(ShellCase):
         # The holes stay holes: beyond the blocks that were there, at most
         # the file system's own bookkeeping (a few blocks of extents).
         self.assertLess(os.stat(path).st_blocks - blocks, 64)
+
+
+class CopyOnWrite(ShellCase):
+    """A real copy-on-write file system, full: a loop-mounted btrfs image,
+    where an overwrite needs new space (as root; skipped where mounting is
+    refused)."""
+
+    def mount_btrfs(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting an image needs root")
+        if shutil.which("mkfs.btrfs") is None:
+            self.skipTest("mkfs.btrfs missing: scripts/install-deps native")
+        image = self.dir / "btrfs.img"
+        with open(image, "wb") as f:
+            f.truncate(300 << 20)
+        subprocess.run(["mkfs.btrfs", "-q", str(image)], check=True,
+                       capture_output=True)
+        mount = self.dir / "mnt"
+        mount.mkdir()
+        mounted = subprocess.run(["mount", "-o", "loop", str(image),
+                                  str(mount)], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mount refused here: "
+                          + mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", str(mount)], check=True)
+        return mount
+
+    def test_full_disk_leaves_every_occurrence_whole(self):
+        # An occurrence's "pn" across every 4 KiB edge of an 8 MiB page, a
+        # reflinked copy of it, and a disk filled up to the last few MiB: the
+        # writes run out of space part-way, and each occurrence is still
+        # old or new.
+        mount = self.mount_btrfs()
+        page = bytearray(b"".join(b'<img src="p%05d.png"> x\n' % i
+                                  for i in range(400000))[:8 << 20])
+        for edge in range(4096, len(page), 4096):
+            page[edge - 2:edge + 2] = b".png"
+        page = bytes(page)
+        (mount / "original.htm").write_bytes(page)
+        path = mount / "page.htm"
+        subprocess.run(["cp", "--reflink=always", str(mount / "original.htm"),
+                        str(path)], check=True)
+        fill = mount / "fill"
+        with open(fill, "wb") as f:
+            try:
+                while True:
+                    f.write(bytes(1 << 20))
+                    f.flush()
+                    os.fsync(f.fileno())
+            except OSError:
+                pass
+        for free_mib in (1, 2):
+            with self.subTest(free_mib=free_mib):
+                # One more MiB freed each time.
+                os.truncate(fill, os.path.getsize(fill) - (1 << 20))
+                os.sync()
+                result = run(str(path))
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                after = path.read_bytes()
+                self.assertEqual(after.count(b".jng"), 0)
+                done = page.replace(b".png", b".jpg")
+                self.assertEqual(len(after), len(page))
+                self.assertTrue(all(now in (old, new) for old, now, new
+                                    in zip(page, after, done)))
 
 
 class Terminal(ShellCase):

@@ -3,11 +3,13 @@ a preloaded library (fault_shim-posix.cpp): each row names a call, how it
 misbehaves, the page, and what the user must see. PNG2JPG_FAULT_SHIM names
 the library."""
 
+import fcntl
 import os
 import signal
+import subprocess
 import unittest
 
-from fixtures import CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase, run
+from fixtures import CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase, command, run
 SHIM = os.environ.get("PNG2JPG_FAULT_SHIM",
                       str(CHECK_BUILD / "tests" / "e2e" / "libfault_shim.so"))
 # Dense: written as spans, large enough that halving every transfer takes
@@ -20,6 +22,55 @@ PLAIN = b"<p>no references, .PNG only</p>"
 
 def new(page):
     return page.replace(b".png", b".jpg")
+
+
+def edited(page, at):
+    return page[:at] + b"X" + page[at + 1:]
+
+
+# A filler byte amid the dense page's occurrences, for another program.
+EDIT_AT = 1500 * 35
+assert PAGE[EDIT_AT:EDIT_AT + 4] == b"<img"
+
+# The dense page with an occurrence whose "pn" lies across the first 4 KiB
+# edge, and none across the second.
+STRADDLED = PAGE[:4094] + b".png" + PAGE[4098:]
+assert STRADDLED[8190:8194] != b".png"
+
+
+def lease_granted(directory):
+    """Whether this process gets a write lease on a new file there, as the
+    program asks for one."""
+    probe = directory / "lease-probe"
+    probe.write_bytes(b"x")
+    fd = os.open(probe, os.O_RDWR)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+        probe.unlink()
+
+
+def each_old_or_new(before, after):
+    """Every occurrence of before is whole in after, old or new, and no other
+    byte has changed."""
+    if len(before) != len(after):
+        return False
+    done = new(before)
+    for at, (old, now, want) in enumerate(zip(before, after, done)):
+        if old == want and (at == 0 or before[at - 1] == done[at - 1]):
+            if now != old:
+                return False
+    at = before.find(b".png")
+    while at >= 0:
+        if after[at:at + 4] not in (b".png", b".jpg"):
+            return False
+        at = before.find(b".png", at + 4)
+    return True
 
 
 BOX, DONE, KILLED = 1, 0, -signal.SIGTERM
@@ -52,7 +103,21 @@ ROWS = [
     # put back, not left half changed.
     ("pwrite", "cut", PAGE, BOX, PAGE),
     ("pwrite", "cut", SPARSE, BOX, SPARSE),
+    # Another program writes a byte amid the changes just before the first
+    # write: its edit is kept.
+    ("pwrite", "other-writer", PAGE, DONE, new(edited(PAGE, EDIT_AT))),
+    ("pwrite", "other-writer", SPARSE, DONE, new(edited(SPARSE, 40000))),
 ]
+
+
+def fault_env(page, call, mode):
+    env = dict(NO_DISPLAY_ENV)
+    env.update(LD_PRELOAD=SHIM, PNG2JPG_FAULT_PATH=str(page),
+               PNG2JPG_FAULT_CALL=call, PNG2JPG_FAULT_MODE=mode,
+               PNG2JPG_FAULT_OFFSET=str(EDIT_AT if len(page.read_bytes())
+                                        == len(PAGE) else 40000),
+               ASAN_OPTIONS="verify_asan_link_order=0")
+    return env
 
 
 class FaultTable(TempDirCase):
@@ -61,11 +126,7 @@ class FaultTable(TempDirCase):
             with self.subTest(call=call, mode=mode, size=len(data)):
                 directory = self.new_dir()
                 page = self.put("index.htm", data, directory)
-                env = dict(NO_DISPLAY_ENV)
-                env.update(LD_PRELOAD=SHIM, PNG2JPG_FAULT_PATH=str(page),
-                           PNG2JPG_FAULT_CALL=call, PNG2JPG_FAULT_MODE=mode,
-                           ASAN_OPTIONS="verify_asan_link_order=0")
-                result = run(str(page), env=env)
+                result = run(str(page), env=fault_env(page, call, mode))
                 if status == BOX:
                     self.assert_box(result)
                 else:
@@ -73,6 +134,62 @@ class FaultTable(TempDirCase):
                                       result.stderr), (status, b"", b""))
                 self.assertEqual(page.read_bytes(), content)
                 self.assertEqual(sorted(os.listdir(directory)), ["index.htm"])
+
+
+
+# Who runs the program: its owner, who gets a lease where the file system
+# has them, or another user, who never does.
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+class AsOwnerOrNot(TempDirCase):
+    def launch(self, page, mode, owner):
+        env = fault_env(page, "pwrite", mode)
+        if owner:
+            return run(str(page), env=env)
+        if os.geteuid() != 0:
+            self.skipTest("another user's run needs root (setpriv)")
+        # The other user may write the file and reach the program.
+        for path in (page.parent, *page.parents):
+            if str(path) in ("/", "/tmp"):
+                break
+            path.chmod(0o755)
+        page.chmod(0o666)
+        return subprocess.run(UNPRIVILEGED + command(str(page)),
+                              stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, env=env)
+
+    def test_full_copy_on_write_disk(self):
+        """A long write is cut at a page edge and every later write is
+        refused, the mend too: each occurrence is still whole. Held by a
+        lease, the changes are joined and the cut comes (the box); without
+        one, each is a write of its own, reserved whole (done)."""
+        for owner in (True, False):
+            with self.subTest(owner=owner):
+                directory = self.new_dir()
+                page = self.put("index.htm", STRADDLED, directory)
+                leased = owner and lease_granted(directory)
+                result = self.launch(page, "page-cut", owner)
+                content = page.read_bytes()
+                if leased:
+                    self.assert_box(result)
+                    self.assertTrue(each_old_or_new(STRADDLED, content))
+                    self.assertNotEqual(content, STRADDLED)
+                else:
+                    self.assert_silent_success(result)
+                    self.assertEqual(content, new(STRADDLED))
+
+    def test_other_writer(self):
+        """Another program's edit amid the changes is kept, by whoever runs
+        the program."""
+        for owner in (True, False):
+            with self.subTest(owner=owner):
+                directory = self.new_dir()
+                page = self.put("index.htm", PAGE, directory)
+                result = self.launch(page, "other-writer", owner)
+                self.assert_silent_success(result)
+                self.assertEqual(page.read_bytes(),
+                                 new(edited(PAGE, EDIT_AT)))
 
 
 if __name__ == "__main__":

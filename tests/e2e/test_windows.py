@@ -82,7 +82,14 @@ class WindowsExe(TempDirCase):
         # {a} and {b} have blanks in their names, {c} and {d} none; {x} is
         # missing.
         exe = wine.windows_path(EXE)
+        folder, name = exe.rsplit("\\", 1)
         for case, line, rewritten in (
+                # As cmd passes a partly quoted program path: the program is
+                # named apart, the line left as typed.
+                ("program path partly quoted, as from cmd",
+                 '"{folder}"\\{name} {c}', "c"),
+                ("program path partly quoted, then a quoted path",
+                 '"{folder}"\\{name} "{a}"', "a"),
                 ("quoted, as from Explorer", '"{exe}" "{a}"', "a"),
                 ("unquoted with blanks", '{exe} {a}', "a"),
                 ("several blanks between", '"{exe}"   "{a}"', "a"),
@@ -98,9 +105,11 @@ class WindowsExe(TempDirCase):
                           ("c", "c.htm"), ("d", "d.htm"))}
                 names = {key: wine.windows_path(path) for key, path in pages.items()}
                 names["x"] = wine.windows_path(directory / "x.htm")
-                command_line = line.format(exe=exe, **names)
+                command_line = line.format(exe=exe, folder=folder, name=name,
+                                           **names)
                 process = prefix.popen(
-                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line,
+                                   "PNG2JPG_LAUNCH_APPLICATION": exe})
                 self.assertEqual(self.finish(process),
                                  (0, 0) if rewritten else (1, 1))
                 for key, path in pages.items():

@@ -1,5 +1,6 @@
 // Checks both scans of the replace against a plain reference on arbitrary
-// bytes: the same length, no ".png" left, and nothing else changed.
+// bytes: the same length, no ".png" left, nothing else changed, and the
+// find's count, positions and their sum.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,12 +10,15 @@
 
 namespace {
 
-std::string Reference(std::string text, std::size_t& count) {
+std::string Reference(std::string text, std::size_t& count,
+                      std::size_t& sum) {
   count = 0;
+  sum = 0;
   for (std::size_t at = 0; at + 4 <= text.size();) {
     if (text.compare(at, 4, ".png") == 0) {
       text.replace(at, 4, ".jpg");
       ++count;
+      sum += at;
       at += 4;
     } else {
       ++at;
@@ -28,13 +32,15 @@ void Check(png2jpg::Replaced (*replace)(std::span<char>) noexcept,
                                   std::span<std::size_t>) noexcept,
            const std::string& input) {
   std::size_t expected_count = 0;
-  const std::string expected = Reference(input, expected_count);
+  std::size_t expected_sum = 0;
+  const std::string expected = Reference(input, expected_count, expected_sum);
   std::size_t first[4] = {};
   const png2jpg::Found found = find(input, std::span<std::size_t>(first));
   std::string text = input;
   const png2jpg::Replaced replaced = replace(text);
   if (text.size() != input.size() || text != expected ||
       replaced.count != expected_count || found.count != expected_count ||
+      found.position_sum != expected_sum ||
       text.find(".png") != std::string::npos) {
     std::abort();
   }
