@@ -37,27 +37,29 @@ const std::string& Original() {
   return input;
 }
 
-template <png2jpg::Replaced (*Replace)(std::span<char>) noexcept>
+template <png2jpg::Replaced (*Replace)(std::span<char>, png2jpg::Case) noexcept,
+          png2jpg::Case kCase = png2jpg::Case::kExact>
 void BM_Replace(benchmark::State& state) {
   std::string text = Original();
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(text.data(), Original().data(), text.size());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(Replace(text));
+    benchmark::DoNotOptimize(Replace(text, kCase));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
 }
 
-template <png2jpg::Found (*Find)(std::span<const char>,
-                                 std::span<std::size_t>) noexcept>
+template <png2jpg::Found (*Find)(std::span<const char>, std::span<std::size_t>,
+                                 png2jpg::Case) noexcept,
+          png2jpg::Case kCase = png2jpg::Case::kExact>
 void BM_Find(benchmark::State& state) {
   const std::string& text = Original();
   std::size_t first[9];
   for (auto _ : state)
-    benchmark::DoNotOptimize(Find(text, std::span<std::size_t>(first)));
+    benchmark::DoNotOptimize(Find(text, std::span<std::size_t>(first), kCase));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
 }
@@ -77,6 +79,13 @@ BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpgPortable>)
     ->Name("ReplacePortable");
 BENCHMARK(BM_Find<png2jpg::FindPng>)->Name("FindPng");
 BENCHMARK(BM_Find<png2jpg::FindPngPortable>)->Name("FindPortable");
+// In any case (-i).
+BENCHMARK(BM_Replace<png2jpg::ReplacePngWithJpg, png2jpg::Case::kAny>)
+    ->Name("ReplacePngWithJpg/any-case");
+BENCHMARK(BM_Find<png2jpg::FindPng, png2jpg::Case::kAny>)
+    ->Name("FindPng/any-case");
+BENCHMARK(BM_Find<png2jpg::FindPngPortable, png2jpg::Case::kAny>)
+    ->Name("FindPortable/any-case");
 BENCHMARK(BM_Memchr)->Name("memchr");
 
 }  // namespace

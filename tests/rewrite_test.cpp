@@ -4,8 +4,8 @@
 
 #include <random>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "fake_file.h"
 
@@ -119,9 +119,9 @@ TEST(RewriteTest, EveryPieceSizeAndTransferSize) {
 TEST(RewriteTest, OtherProgramsEditsAreKept) {
   const std::string sparse = std::string(5000, 'x') + "a.png" +
                              std::string(9000, 'y') + "b.png" + "c.png";
-  const std::string dense =
-      std::string(50, 'x') + "1.png2.png3.png4.png5.png6.png7.png8.png9.png" +
-      std::string(50, 'x') + Noise(20000, 4);
+  const std::string dense = std::string(50, 'x') +
+                            "1.png2.png3.png4.png5.png6.png7.png8.png9.png" +
+                            std::string(50, 'x') + Noise(20000, 4);
   std::string only;
   while (only.size() < 30000) only += ".png";
   for (const std::string& text : {sparse, dense, only}) {
@@ -229,11 +229,15 @@ TEST(RewriteTest, FirstPassTellsWhatIsInTheFile) {
       {kPage, 4, false, TextForm::kBytes},
       {"a\0b.png"s, 1, true, TextForm::kBytes},
       {std::string(kPieceSize + 10, 'x') + "\0"s, 0, true, TextForm::kBytes},
-      {"\xef\xbb\xbf" "a.png"s, 1, false, TextForm::kBytes},  // UTF-8's mark
+      {"\xef\xbb\xbf"
+       "a.png"s,
+       1, false, TextForm::kBytes},  // UTF-8's mark
       {Utf16(kLe, "a.png b.png .png"), 3, false, TextForm::kUtf16Le},
       {Utf16(kBe, "a.png"), 1, false, TextForm::kUtf16Be},
       {kLe, 0, false, TextForm::kUtf16Le},
-      {"\xff\xfe" "a.png"s, 0, false, TextForm::kUtf16Le},  // bytes, not text
+      {"\xff\xfe"
+       "a.png"s,
+       0, false, TextForm::kUtf16Le},  // bytes, not text
   };
   for (const Row& row : rows) {
     FakeFile file(row.text);
@@ -252,8 +256,8 @@ TEST(RewriteTest, Utf16Text) {
   std::vector<std::string> texts;
   for (const std::string& mark : {kLe, kBe}) {
     texts.push_back(Utf16(mark, ascii));
-    texts.push_back(Utf16(mark, ascii) + "x");      // an odd length
-    texts.push_back(Utf16(mark, ascii) + "\0.p");   // a character cut off
+    texts.push_back(Utf16(mark, ascii) + "x");     // an odd length
+    texts.push_back(Utf16(mark, ascii) + "\0.p");  // a character cut off
     texts.push_back(mark + "x" + Utf16(mark, ascii).substr(2));  // misaligned
     texts.push_back(mark + ".png a.png");  // bytes in a UTF-16 file
     texts.push_back(mark);
@@ -350,6 +354,61 @@ TEST(RewriteTest, WriteCutInsideAnOccurrenceIsMended) {
   }
 }
 
+// The replace in any case, as plainly as it can be written: each letter
+// keeps its case.
+std::string ExpectedAnyCase(std::string text) {
+  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
+    if (text[at] == '.' && lower(text[at + 1]) == 'p' &&
+        lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'g') {
+      text[at + 1] = text[at + 1] == 'p' ? 'j' : 'J';
+      text[at + 2] = text[at + 2] == 'n' ? 'p' : 'P';
+      at += 3;
+    }
+  }
+  return text;
+}
+
+TEST(RewriteTest, AnyCaseInEveryPieceSizeHeldOrNot) {
+  std::mt19937 random(7);
+  const char* const pieces[] = {".png", ".PNG", ".Png", ".pNg", ".pnG",
+                                ".JPG", "x",    ".pN",  "G"};
+  std::string text;
+  while (text.size() < 3000) text += pieces[random() % std::size(pieces)];
+  for (const std::size_t piece : kPieces) {
+    for (const bool hold : {false, true}) {
+      FakeFile file(text);
+      file.grant_hold = hold;
+      RewriteOpenFile(file, piece, Case::kAny);
+      ASSERT_EQ(file.content, ExpectedAnyCase(text)) << piece << " " << hold;
+    }
+  }
+  // Exactly: only the lower-case ones.
+  FakeFile exact(text);
+  RewriteOpenFile(exact);
+  EXPECT_EQ(exact.content, Expected(text));
+}
+
+TEST(RewriteTest, AnyCaseWriteCutInsideAnOccurrenceIsMended) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += i % 2 == 0 ? "a.PNG " : "b.Png ";
+  const std::string done = ExpectedAnyCase(text);
+  for (std::size_t most = 1; most <= 12; ++most) {
+    FakeFile file(text);
+    file.most_per_call = most;
+    file.fail_at = Step::kWriteAt;
+    file.fail_after = 1;
+    file.grant_hold = true;
+    EXPECT_THROW(RewriteOpenFile(file, kPieceSize, Case::kAny),
+                 std::system_error);
+    for (std::size_t at = 0; at + 6 <= text.size(); at += 6) {
+      const std::string now = file.content.substr(at, 6);
+      ASSERT_TRUE(now == text.substr(at, 6) || now == done.substr(at, 6))
+          << now << " at " << at << ", " << most;
+    }
+  }
+}
+
 TEST(RewriteTest, FileChangedByAnotherProgram) {
   struct Row {
     const char* what;
@@ -390,8 +449,7 @@ TEST(RewriteTest, FileChangedByAnotherProgram) {
       {"an occurrence added, sparse", kPieceSize, kPage + ".pnx", npos,
        [](std::string& c) { c.back() = 'g'; }, false, kRewritten + ".png"},
       {"an occurrence added, dense", kPieceSize, dense + ".pnx", npos,
-       [](std::string& c) { c.back() = 'g'; }, false,
-       Expected(dense) + ".png"},
+       [](std::string& c) { c.back() = 'g'; }, false, Expected(dense) + ".png"},
       {"an occurrence added first, dense", kPieceSize, "x.pnx" + dense, npos,
        [](std::string& c) { c[4] = 'g'; }, false, "x.png" + Expected(dense)},
       {"an occurrence added, dense, stretches of several pieces", 4,

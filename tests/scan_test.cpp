@@ -18,8 +18,8 @@ struct Row {
 
 struct Scan {
   const char* name;
-  Replaced (*replace)(std::span<char>) noexcept;
-  Found (*find)(std::span<const char>, std::span<std::size_t>) noexcept;
+  Replaced (*replace)(std::span<char>, Case) noexcept;
+  Found (*find)(std::span<const char>, std::span<std::size_t>, Case) noexcept;
 };
 
 void PrintTo(const Scan& scan, std::ostream* out) { *out << scan.name; }
@@ -31,9 +31,10 @@ class ReplaceTest : public ::testing::TestWithParam<Scan> {
  protected:
   static std::size_t Run(std::string& text) {
     std::size_t first[3] = {};
-    const Found found = GetParam().find(text, std::span<std::size_t>(first));
+    const Found found =
+        GetParam().find(text, std::span<std::size_t>(first), Case::kExact);
     const std::string before = text;
-    const Replaced replaced = GetParam().replace(text);
+    const Replaced replaced = GetParam().replace(text, Case::kExact);
     EXPECT_EQ(found.count, replaced.count) << before;
     for (std::size_t i = 0; i < std::min<std::size_t>(found.count, 3); ++i) {
       EXPECT_EQ(before.compare(first[i], 4, ".png"), 0) << before << " " << i;
@@ -95,7 +96,9 @@ TEST_P(ReplaceTest, LeavesBytesOutsideTheSpanAlone) {
       std::string(200, 'x') + ".png" + std::string(60, 'y') + ".png";
   std::string expected =
       std::string(200, 'x') + ".jpg" + std::string(60, 'y') + ".png";
-  EXPECT_EQ(GetParam().replace(std::span(text.data(), text.size() - 1)).count,
+  EXPECT_EQ(GetParam()
+                .replace(std::span(text.data(), text.size() - 1), Case::kExact)
+                .count,
             1u);
   EXPECT_EQ(text, expected);
 }
@@ -125,6 +128,82 @@ TEST_P(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
   }
   EXPECT_EQ(Run(text), 10000u);
   EXPECT_EQ(text, expected);
+}
+
+// Any case: ".png" in every case of its letters, against a plain
+// reference that keeps each letter's case.
+std::string AnyCaseReference(std::string text, std::size_t& count) {
+  count = 0;
+  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  for (std::size_t at = 0; at + 4 <= text.size();) {
+    if (text[at] == '.' && lower(text[at + 1]) == 'p' &&
+        lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'g') {
+      text[at + 1] = text[at + 1] == 'p' ? 'j' : 'J';
+      text[at + 2] = text[at + 2] == 'n' ? 'p' : 'P';
+      ++count;
+      at += 4;
+    } else {
+      ++at;
+    }
+  }
+  return text;
+}
+
+TEST_P(ReplaceTest, AnyCaseKeepsEachLettersCase) {
+  std::string text;
+  // Every case of the three letters, and bytes that a fold bit would make
+  // letters of ('\x0e' | 0x20 is '.', '0' | 0x20 is not 'p').
+  for (const char* form :
+       {".png", ".PNG", ".Png", ".pNg", ".pnG", ".PNg", ".pNG", ".PnG",
+        "\x0epng", ".\x50\x4e\x47", ".p\x0eg", ".pn\x47"}) {
+    for (int pad = 0; pad < 40; ++pad) {
+      text += std::string(static_cast<std::size_t>(pad % 7), 'x') + form;
+    }
+  }
+  std::size_t count = 0;
+  const std::string expected = AnyCaseReference(text, count);
+  std::size_t first[3] = {};
+  const Found found =
+      GetParam().find(text, std::span<std::size_t>(first), Case::kAny);
+  EXPECT_EQ(found.count, count);
+  const Replaced replaced = GetParam().replace(text, Case::kAny);
+  EXPECT_EQ(replaced.count, count);
+  EXPECT_EQ(text, expected);
+  EXPECT_NE(text.find(".JPG"), std::string::npos);
+  EXPECT_NE(text.find(".jPg"), std::string::npos);
+}
+
+TEST_P(ReplaceTest, AnyCaseAtEveryOffset) {
+  for (std::size_t size = 4; size <= 140; ++size) {
+    for (std::size_t at = 0; at + 4 <= size; ++at) {
+      std::string text(size, 'G');
+      text.replace(at, 4, ".PnG");
+      std::string expected(size, 'G');
+      expected.replace(at, 4, ".JpG");
+      std::size_t first[1] = {};
+      ASSERT_EQ(GetParam()
+                    .find(text, std::span<std::size_t>(first), Case::kAny)
+                    .count,
+                1u)
+          << at;
+      ASSERT_EQ(first[0], at);
+      ASSERT_EQ(GetParam().replace(text, Case::kAny).count, 1u) << at;
+      ASSERT_EQ(text, expected) << size << " " << at;
+    }
+  }
+}
+
+TEST(FindPng16Test, AnyCaseInBothOrders) {
+  const std::string little = ".\0P\0n\0G\0 \0.\0p\0n\0g\0"s;
+  const std::string big = "\0.\0P\0N\0g\0 "s;
+  std::size_t first[2] = {};
+  EXPECT_EQ(FindPng16(little, first, Utf16Order::kLittleEndian).count, 1u);
+  EXPECT_EQ(
+      FindPng16(little, first, Utf16Order::kLittleEndian, Case::kAny).count,
+      2u);
+  EXPECT_EQ(first[0], 0u);
+  EXPECT_EQ(FindPng16(big, first, Utf16Order::kBigEndian, Case::kAny).count,
+            1u);
 }
 
 }  // namespace

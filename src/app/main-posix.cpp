@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   if (options.version) return Print(stdout, png2jpg::VersionText(), 0);
   png2jpg::Settings settings;
   settings.rules.dry_run = options.dry_run;
+  if (options.ignore_case) settings.rules.letter_case = png2jpg::Case::kAny;
   settings.listing = options.dry_run || options.verbose;
   return png2jpg::Run(settings, [&] {
     std::vector<png2jpg::Target> targets;

@@ -25,8 +25,8 @@ std::uint64_t Filter(Stream& in, Stream& out, const Rules& rules,
   for (;;) {
     const std::size_t got = in.Read(buffer.get() + held, capacity - held);
     const std::size_t size = held + got;
-    const Replaced replaced =
-        ReplacePngWithJpg(std::span<char>(buffer.get(), size));
+    const Replaced replaced = ReplacePngWithJpg(
+        std::span<char>(buffer.get(), size), rules.letter_case);
     count += replaced.count;
     // At the end every byte is final; before it, the last few may still
     // begin an occurrence. Replaced ones end before them.

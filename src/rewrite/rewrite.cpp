@@ -22,15 +22,40 @@ using namespace std::string_view_literals;
 
 // One occurrence as a text form writes it, and the bytes of it that change.
 struct Form {
-  std::string_view occurrence;  // ".png" in this form
+  std::string_view occurrence;  // ".png" in this form, lower-case
   std::size_t change_at;        // where in it the changed bytes start
-  std::string_view before;      // the bytes there now
+  std::string_view before;      // the bytes there now, lower-case
   std::string_view after;       // and what they become
+  std::string_view flips;       // what a change does to each byte, in any case
 };
 
-constexpr Form kBytesForm{".png"sv, 1, "pn"sv, "jp"sv};
-constexpr Form kUtf16LeForm{".\0p\0n\0g\0"sv, 2, "p\0n"sv, "j\0p"sv};
-constexpr Form kUtf16BeForm{"\0.\0p\0n\0g"sv, 3, "p\0n"sv, "j\0p"sv};
+constexpr char kByteFlips[] = {kToJ, kToP};
+constexpr char kUtf16Flips[] = {kToJ, 0, kToP};
+constexpr Form kBytesForm{".png"sv, 1, "pn"sv, "jp"sv, {kByteFlips, 2}};
+constexpr Form kUtf16LeForm{
+    ".\0p\0n\0g\0"sv, 2, "p\0n"sv, "j\0p"sv, {kUtf16Flips, 3}};
+constexpr Form kUtf16BeForm{
+    "\0.\0p\0n\0g"sv, 3, "p\0n"sv, "j\0p"sv, {kUtf16Flips, 3}};
+
+// Whether `bytes` are `pattern` (lower-case), each letter in either case
+// where `letter_case` allows that, every other byte as it is.
+bool Matches(std::string_view bytes, std::string_view pattern,
+             Case letter_case) {
+  if (letter_case == Case::kExact) return bytes == pattern;
+  if (bytes.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool letter = pattern[i] >= 'a' && pattern[i] <= 'z';
+    const char fold = letter ? static_cast<char>(letter_case) : '\0';
+    if (static_cast<char>(bytes[i] | fold) != pattern[i]) return false;
+  }
+  return true;
+}
+
+// Changes the bytes of a change in place, old to new or new to old: each
+// flips the same bits in either case of its letter.
+void Flip(std::span<char> bytes, const Form& form) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= form.flips[i];
+}
 
 const Form& FormOf(TextForm form) {
   switch (form) {
@@ -123,20 +148,21 @@ struct Reader {
   // Finds the occurrences that start in the piece whose window (the piece
   // and its lookahead) is at `offset`: positions within the window, the
   // first ones, as many as `into` holds, in `into`.
-  Found Find(TextForm form, std::span<const char> window, std::uint64_t offset,
-             std::span<std::size_t> into) const {
+  Found Find(TextForm form, Case letter_case, std::span<const char> window,
+             std::uint64_t offset, std::span<std::size_t> into) const {
     // Only as many bytes of the next piece as an occurrence may reach, so
     // that none that starts there is counted here.
     const std::size_t reach = FormOf(form).occurrence.size() - 1;
     window = window.first(std::min(window.size(), piece_size + reach));
-    if (form == TextForm::kBytes) return FindPng(window, into);
+    if (form == TextForm::kBytes) return FindPng(window, into, letter_case);
     // Characters start at the even offsets of the file, after its mark.
     const std::size_t skip = offset % 2;
     if (window.size() <= skip) return {};
-    Found seen = FindPng16(window.subspan(skip), into,
-                            form == TextForm::kUtf16Le
-                                ? Utf16Order::kLittleEndian
-                                : Utf16Order::kBigEndian);
+    Found seen =
+        FindPng16(window.subspan(skip), into,
+                  form == TextForm::kUtf16Le ? Utf16Order::kLittleEndian
+                                             : Utf16Order::kBigEndian,
+                  letter_case);
     for (std::size_t i = 0; i < std::min(seen.count, into.size()); ++i) {
       into[i] += skip;
     }
@@ -183,15 +209,18 @@ TextForm FormOfStart(std::span<const char> start) {
 // occurrence's change, between its 'j' and its 'p': ".jng". Before the
 // failure goes on, what landed of that change is put back, so that the
 // occurrence is old, not broken.
-void MendCut(File& file, const Form& form, std::uint64_t offset,
-             std::span<const char> bytes, std::size_t done) {
+void MendCut(File& file, const Form& form, Case letter_case,
+             std::uint64_t offset, std::span<const char> bytes,
+             std::size_t done) {
   const std::size_t size = form.after.size();
   for (std::size_t landed = 1; landed < size && landed <= done; ++landed) {
     const std::size_t start = done - landed;
-    if (start + size > bytes.size() ||
-        std::string_view(bytes.data() + start, size) != form.after) {
-      continue;
-    }
+    if (start + size > bytes.size()) continue;
+    // What the bytes were before this change, if they are one.
+    char old[kMostChange];
+    std::copy_n(bytes.data() + start, size, old);
+    Flip({old, size}, form);
+    if (!Matches({old, size}, form.before, letter_case)) continue;
     // The change was cut after `landed` bytes if the rest is still old.
     char rest[kMostChange];
     std::size_t got = 0;
@@ -201,15 +230,16 @@ void MendCut(File& file, const Form& form, std::uint64_t offset,
       if (n == 0) return;
       got += n;
     }
-    if (std::string_view(rest, got) == form.before.substr(landed)) {
-      file.WriteAt(offset + start, form.before.data(), landed);
+    if (std::string_view(rest, got) ==
+        std::string_view(old + landed, size - landed)) {
+      file.WriteAt(offset + start, old, landed);
     }
     return;
   }
 }
 
-void WriteAll(File& file, const Form& form, std::uint64_t offset,
-              std::span<const char> bytes) {
+void WriteAll(File& file, const Form& form, Case letter_case,
+              std::uint64_t offset, std::span<const char> bytes) {
   std::size_t done = 0;
   try {
     while (done < bytes.size()) {
@@ -218,7 +248,7 @@ void WriteAll(File& file, const Form& form, std::uint64_t offset,
     }
   } catch (...) {
     // Not handled here: mended, then on its way to the one handler.
-    if (done > 0) MendCut(file, form, offset, bytes, done);
+    if (done > 0) MendCut(file, form, letter_case, offset, bytes, done);
     throw;
   }
 }
@@ -270,8 +300,12 @@ class Surveyor {
 // file is held exclusively.
 class Writer {
  public:
-  Writer(File& file, const Form& form, std::uint64_t block_size)
-      : file_(file), form_(form), block_size_(block_size) {}
+  Writer(File& file, const Form& form, Case letter_case,
+         std::uint64_t block_size)
+      : file_(file),
+        form_(form),
+        letter_case_(letter_case),
+        block_size_(block_size) {}
 
   // Whether changes may still be joined: the file is held, and nobody has
   // asked for it. Once somebody has, the hold is let go at once.
@@ -296,10 +330,14 @@ class Writer {
     char now[kUtf16LeForm.occurrence.size()];
     const std::span<char> bytes(now, form_.occurrence.size());
     ReadExactly(file_, position, bytes);
-    if (std::string_view(bytes.data(), bytes.size()) != form_.occurrence) {
+    if (!Matches({bytes.data(), bytes.size()}, form_.occurrence,
+                 letter_case_)) {
       ThrowChanged(file_, "read", Changed::kContent);
     }
-    WriteAll(file_, form_, position + form_.change_at, form_.after);
+    const std::span<char> change =
+        bytes.subspan(form_.change_at, form_.after.size());
+    Flip(change, form_);
+    WriteAll(file_, form_, letter_case_, position + form_.change_at, change);
   }
 
   // Writes the changes of the occurrences at `positions` (within `window`,
@@ -321,18 +359,20 @@ class Writer {
         }
         return;
       }
+      if (!replaced) {
+        ReplaceIn(window, offset, positions, skip);
+        replaced = true;
+      }
       const std::uint64_t begin = change(i);
       if (begin / kPageSize != (begin + size - 1) / kPageSize) {
         // Across a page edge: a write of its own.
         if (offset + positions[i] != skip) {
-          WriteAll(file_, form_, begin, form_.after);
+          WriteAll(
+              file_, form_, letter_case_, begin,
+              window.subspan(static_cast<std::size_t>(begin - offset), size));
         }
         ++i;
         continue;
-      }
-      if (!replaced) {
-        ReplaceIn(window, offset, positions, skip);
-        replaced = true;
       }
       // A run: from i on, page by page, while the next page holds a change
       // and no change lies across the edge before it.
@@ -342,11 +382,12 @@ class Writer {
         const std::uint64_t edge = (page + 1) * kPageSize;
         // The first change that does not end before the edge.
         next = static_cast<std::size_t>(
-            std::lower_bound(positions.begin() + static_cast<std::ptrdiff_t>(next),
-                             positions.end(), edge - (size - 1),
-                             [&](std::size_t at, std::uint64_t key) {
-                               return offset + at + form_.change_at < key;
-                             }) -
+            std::lower_bound(
+                positions.begin() + static_cast<std::ptrdiff_t>(next),
+                positions.end(), edge - (size - 1),
+                [&](std::size_t at, std::uint64_t key) {
+                  return offset + at + form_.change_at < key;
+                }) -
             positions.begin());
         if (next == positions.size() || change(next) < edge ||
             change(next) / kPageSize > page + 1) {
@@ -355,7 +396,7 @@ class Writer {
         ++page;
       }
       const std::uint64_t end = change(next - 1) + size;
-      WriteAll(file_, form_, begin,
+      WriteAll(file_, form_, letter_case_, begin,
                window.subspan(static_cast<std::size_t>(begin - offset),
                               static_cast<std::size_t>(end - begin)));
       i = next;
@@ -376,19 +417,18 @@ class Writer {
     if (&form_ == &kBytesForm && !skip) {
       // The scan's replace, which is fast for the densest files. Those of the
       // next piece that it changes too are never written from here.
-      ReplacePngWithJpg(window);
+      ReplacePngWithJpg(window, letter_case_);
       return;
     }
     for (const std::size_t at : positions) {
       if (offset + at == skip) continue;
-      std::copy(form_.after.begin(), form_.after.end(),
-                window.begin() +
-                    static_cast<std::ptrdiff_t>(at + form_.change_at));
+      Flip(window.subspan(at + form_.change_at, form_.after.size()), form_);
     }
   }
 
   File& file_;
   const Form& form_;
+  Case letter_case_;
   std::uint64_t block_size_;
   bool exclusive_ = false;
 };
@@ -416,7 +456,8 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   // Finds every occurrence of the piece in its window, and adds them up.
   auto survey = [&](std::uint64_t offset, std::span<const char> window,
                     Stretch& now) {
-    const Found found = reader.Find(plan.form, window, offset, reader.found);
+    const Found found =
+        reader.Find(plan.form, plan.letter_case, window, offset, reader.found);
     now.count += found.count;
     now.position_sum += offset * found.count + found.position_sum;
     return reader.found.first(found.count);
@@ -460,8 +501,9 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
 
 }  // namespace
 
-Plan FirstPass(File& file, std::size_t piece_size) {
+Plan FirstPass(File& file, std::size_t piece_size, Case letter_case) {
   Plan plan;
+  plan.letter_case = letter_case;
   plan.length = file.Length();
   const std::uint64_t pieces = DivideRoundingUp(plan.length, piece_size);
   plan.stretch_size = std::max<std::uint64_t>(
@@ -482,7 +524,8 @@ Plan FirstPass(File& file, std::size_t piece_size) {
     if (plan.form == TextForm::kBytes && !plan.holds_nul) {
       plan.holds_nul = std::memchr(window.data(), 0, piece) != nullptr;
     }
-    const Found found = reader.Find(plan.form, window, offset, first);
+    const Found found =
+        reader.Find(plan.form, plan.letter_case, window, offset, first);
     // Below kMostStretches, so it fits.
     const auto stretch = static_cast<std::size_t>(offset / plan.stretch_size);
     if (found.count > 0) surveyor.Note(stretch, offset, found, first);
@@ -504,7 +547,7 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size) {
   const Form& form = FormOf(plan.form);
   const Buffers buffers(piece_size);
   const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
-  Writer writer(file, form, file.BlockSize());
+  Writer writer(file, form, plan.letter_case, file.BlockSize());
   const SignalHold hold;
   writer.Hold();
   for (std::size_t index = 0; index < plan.stretches.size(); ++index) {
@@ -524,8 +567,9 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size) {
   CheckLength(file, plan.length);
 }
 
-std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size) {
-  const Plan plan = FirstPass(file, piece_size);
+std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size,
+                              Case letter_case) {
+  const Plan plan = FirstPass(file, piece_size, letter_case);
   if (plan.total == 0) {
     // What a write of the same bytes would have done to the file's times.
     file.MarkModified();
@@ -537,9 +581,11 @@ std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size) {
 }
 
 std::uint64_t RewriteFile(const std::string& path, const Rules& rules) {
-  if (!rules.dry_run) return RewriteOpenFile(*OpenForUpdate(path));
+  if (!rules.dry_run) {
+    return RewriteOpenFile(*OpenForUpdate(path), kPieceSize, rules.letter_case);
+  }
   const std::unique_ptr<File> reading = OpenForReading(path);
-  const Plan plan = FirstPass(*reading);
+  const Plan plan = FirstPass(*reading, kPieceSize, rules.letter_case);
   reading->Close();
   // Opened for writing and closed unwritten, as the real run would open
   // it: what would stop it stops this.
@@ -551,7 +597,7 @@ std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
                                const Rules& rules, std::size_t piece_size) {
   const std::unique_ptr<File> reading = folder.OpenForReading(name);
   const ObjectId id = reading->Id();
-  const Plan plan = FirstPass(*reading, piece_size);
+  const Plan plan = FirstPass(*reading, piece_size, rules.letter_case);
   // Closed before the file is opened again: a lease is granted only to the
   // one open of the file.
   reading->Close();

@@ -7,6 +7,7 @@
 
 #include "os/dir.h"
 #include "os/file.h"
+#include "scan/scan.h"
 
 namespace png2jpg {
 
@@ -19,6 +20,9 @@ struct Rules {
   /// something to change is still opened for writing, and closed unwritten,
   /// so that what would stop the real run stops this too.
   bool dry_run = false;
+  /// Which ".png" is replaced: exactly that, or in any case (-i), each
+  /// letter keeping its case.
+  Case letter_case = Case::kExact;
 };
 
 /// A stretch with at most this many occurrences keeps their positions from
@@ -50,8 +54,9 @@ struct Plan {
   std::uint64_t length = 0;        // as the file said when the pass began
   std::uint64_t stretch_size = 0;  // bytes, a whole number of pieces
   TextForm form = TextForm::kBytes;
-  bool holds_nul = false;    // a NUL byte, in a file of bytes (never UTF-16)
-  std::uint64_t total = 0;   // occurrences in the whole file
+  Case letter_case = Case::kExact;  // which ".png" it found
+  bool holds_nul = false;       // a NUL byte, in a file of bytes (never UTF-16)
+  std::uint64_t total = 0;      // occurrences in the whole file
   std::uint64_t write_end = 0;  // one past the last byte to be written
   std::vector<Stretch> stretches;
   std::vector<std::uint64_t> positions;  // of the stretches with few
@@ -60,7 +65,8 @@ struct Plan {
 /// The first pass: reads the whole file, from its first byte to its end, and
 /// writes nothing. Its content must be exactly as long as the file said when
 /// this began. The file may be open for reading only.
-Plan FirstPass(File& file, std::size_t piece_size = kPieceSize);
+Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
+               Case letter_case = Case::kExact);
 
 /// The second pass: writes every change of the plan into the file, which
 /// must be the one the plan was made of, now open for writing (and, on
@@ -109,7 +115,8 @@ void SecondPass(File& file, const Plan& plan,
 /// then closes it: the first pass, then, if there was nothing to replace,
 /// the file is only marked as modified (an empty file too); otherwise the
 /// second pass. Returns how many occurrences it changed.
-std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize);
+std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize,
+                              Case letter_case = Case::kExact);
 
 /// Opens the file at path with OpenForUpdate and rewrites it as above;
 /// returns how many occurrences it changed, or in a dry run would change

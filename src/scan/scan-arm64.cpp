@@ -12,10 +12,13 @@ namespace {
 
 // 0xff for each of the 16 positions from `at` on that holds '.' with 'g'
 // three bytes further: the only ones that can start ".png", and few.
+template <Case kCase>
 uint8x16_t Candidates(const char* at) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(at);
+  const uint8x16_t g = vorrq_u8(vld1q_u8(bytes + 3),
+                                vdupq_n_u8(static_cast<std::uint8_t>(kCase)));
   return vandq_u8(vceqq_u8(vld1q_u8(bytes), vdupq_n_u8('.')),
-                  vceqq_u8(vld1q_u8(bytes + 3), vdupq_n_u8('g')));
+                  vceqq_u8(g, vdupq_n_u8('g')));
 }
 
 // One bit for each of the 16 positions, the top one of its group of four,
@@ -30,6 +33,7 @@ std::uint64_t Bits(uint8x16_t candidates) {
 // 64 positions per step, and almost every step has no candidate at all;
 // the candidates that there are get the whole four bytes checked.
 // Not inlined, so that the executable shows which scan it has.
+template <Case kCase>
 struct NeonScan {
   template <typename Visit>
   __attribute__((noinline)) void operator()(const char* data, std::size_t size,
@@ -37,8 +41,8 @@ struct NeonScan {
     std::size_t at = 0;
     for (; at + 3 + 64 <= size; at += 64) {
       const uint8x16_t steps[4] = {
-          Candidates(data + at), Candidates(data + at + 16),
-          Candidates(data + at + 32), Candidates(data + at + 48)};
+          Candidates<kCase>(data + at), Candidates<kCase>(data + at + 16),
+          Candidates<kCase>(data + at + 32), Candidates<kCase>(data + at + 48)};
       const uint8x16_t any =
           vorrq_u8(vorrq_u8(steps[0], steps[1]), vorrq_u8(steps[2], steps[3]));
       if (vmaxvq_u8(any) == 0) continue;
@@ -48,23 +52,23 @@ struct NeonScan {
              bits &= bits - 1) {
           const std::size_t position =
               base + static_cast<std::size_t>(std::countr_zero(bits)) / 4;
-          if (scan::IsPngAt(data + position)) visit(position);
+          if (scan::IsPngAt<kCase>(data + position)) visit(position);
         }
       }
     }
-    scan::VisitFrom(data, size, at, visit);
+    scan::VisitFrom<kCase>(data, size, at, visit);
   }
 };
 
 }  // namespace
 
-Found FindPng(std::span<const char> text,
-              std::span<std::size_t> first) noexcept {
-  return scan::FindWith<NeonScan>(text, first);
+Found FindPng(std::span<const char> text, std::span<std::size_t> first,
+              Case letter_case) noexcept {
+  return scan::FindWith<NeonScan>(text, first, letter_case);
 }
 
-Replaced ReplacePngWithJpg(std::span<char> text) noexcept {
-  return scan::ReplaceWith<NeonScan>(text);
+Replaced ReplacePngWithJpg(std::span<char> text, Case letter_case) noexcept {
+  return scan::ReplaceWith<NeonScan>(text, letter_case);
 }
 
 }  // namespace png2jpg

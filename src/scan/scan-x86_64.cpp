@@ -22,25 +22,38 @@ PNG2JPG_AVX2 __m256i Equal(const char* at, char byte) {
       _mm256_set1_epi8(byte));
 }
 
+// The same for a letter, in either case where kCase asks for that.
+template <Case kCase>
+PNG2JPG_AVX2 __m256i EqualLetter(const char* at, char letter) {
+  __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  if constexpr (kCase == Case::kAny) {
+    bytes = _mm256_or_si256(bytes, _mm256_set1_epi8(scan::kFold<kCase>));
+  }
+  return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(letter));
+}
+
 // Set for each of the 32 positions from `at` on that holds '.' with 'g'
 // three bytes further: the only ones that can start ".png", and few.
+template <Case kCase>
 PNG2JPG_AVX2 __m256i Candidates(const char* at) {
-  return _mm256_and_si256(Equal(at, '.'), Equal(at + 3, 'g'));
+  return _mm256_and_si256(Equal(at, '.'), EqualLetter<kCase>(at + 3, 'g'));
 }
 
 // 0xff at each of the 32 positions from `at` on that starts ".png": a
 // candidate with "pn" between.
+template <Case kCase>
 PNG2JPG_AVX2 __m256i MatchBytes(const char* at) {
-  const __m256i middle =
-      _mm256_and_si256(Equal(at + 1, 'p'), Equal(at + 2, 'n'));
-  return _mm256_and_si256(Candidates(at), middle);
+  const __m256i middle = _mm256_and_si256(EqualLetter<kCase>(at + 1, 'p'),
+                                          EqualLetter<kCase>(at + 2, 'n'));
+  return _mm256_and_si256(Candidates<kCase>(at), middle);
 }
 
+template <Case kCase>
 PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
   const auto low =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes(at)));
-  const auto high =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes(at + 32)));
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes<kCase>(at)));
+  const auto high = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(MatchBytes<kCase>(at + 32)));
   return low | std::uint64_t{high} << 32;
 }
 
@@ -61,21 +74,23 @@ PNG2JPG_AVX2 std::size_t PositionSum(std::uint64_t bits, std::size_t base) {
 // two compares per position tell. Positions are taken one by one only while
 // the caller still wants them; past that, a step's occurrences are counted
 // at once.
-__attribute__((target("avx2,popcnt"))) Found FindAvx2(std::span<const char> text,
-                                               std::span<std::size_t> first) {
+template <Case kCase>
+__attribute__((target("avx2,popcnt"))) Found FindAvx2(
+    std::span<const char> text, std::span<std::size_t> first) {
   const char* const data = text.data();
   scan::Finder finder{first};
   Found& found = finder.found;
   std::size_t at = 0;
   for (; at + 3 + 128 <= text.size(); at += 128) {
-    const __m256i any = _mm256_or_si256(
-        _mm256_or_si256(Candidates(data + at), Candidates(data + at + 32)),
-        _mm256_or_si256(Candidates(data + at + 64),
-                        Candidates(data + at + 96)));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(Candidates<kCase>(data + at),
+                                        Candidates<kCase>(data + at + 32)),
+                        _mm256_or_si256(Candidates<kCase>(data + at + 64),
+                                        Candidates<kCase>(data + at + 96)));
     if (_mm256_testz_si256(any, any)) continue;
     for (std::size_t half = 0; half < 2; ++half) {
       const std::size_t base = at + 64 * half;
-      const std::uint64_t all = Matches64(data + base);
+      const std::uint64_t all = Matches64<kCase>(data + base);
       std::uint64_t hits = all;
       for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
         first[found.count++] =
@@ -89,7 +104,7 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(std::span<const char> text
       }
     }
   }
-  scan::VisitFrom(data, text.size(), at, finder);
+  scan::VisitFrom<kCase>(data, text.size(), at, finder);
   return found;
 }
 
@@ -97,8 +112,11 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(std::span<const char> text
 // byte after its '.', its 'p' two bytes after, so the bytes of a step take
 // them from the matches one and two positions back, which for the first two
 // bytes are the last two matches of the step before. Every step's matches
-// are found before anything of it is stored.
-__attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(std::span<char> text) {
+// are found before anything of it is stored. A change flips the same bits
+// of a letter in either case, so the case of each letter stays.
+template <Case kCase>
+__attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(
+    std::span<char> text) {
   char* const data = text.data();
   scan::Replacer replacer{data};
   Replaced& done = replacer.done;
@@ -106,7 +124,7 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(std::span<char> text
   std::uint32_t before_bits = 0;
   std::size_t at = 0;
   for (; at + 3 + 32 <= text.size(); at += 32) {
-    const __m256i matches = MatchBytes(data + at);
+    const __m256i matches = MatchBytes<kCase>(data + at);
     const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(matches));
     if ((bits | (before_bits >> 30)) != 0) {
       const __m256i carry = _mm256_permute2x128_si256(before, matches, 0x21);
@@ -114,8 +132,10 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(std::span<char> text
       const __m256i p_here = _mm256_alignr_epi8(matches, carry, 14);
       auto* const block = reinterpret_cast<__m256i*>(data + at);
       __m256i bytes = _mm256_loadu_si256(block);
-      bytes = _mm256_blendv_epi8(bytes, _mm256_set1_epi8('j'), j_here);
-      bytes = _mm256_blendv_epi8(bytes, _mm256_set1_epi8('p'), p_here);
+      const __m256i flips =
+          _mm256_or_si256(_mm256_and_si256(j_here, _mm256_set1_epi8(kToJ)),
+                          _mm256_and_si256(p_here, _mm256_set1_epi8(kToP)));
+      bytes = _mm256_xor_si256(bytes, flips);
       _mm256_storeu_si256(block, bytes);
     }
     if (bits != 0) {
@@ -129,24 +149,28 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(std::span<char> text
     before_bits = bits;
   }
   // The last step's final two matches reach past it.
-  if ((before_bits & 1u << 30) != 0) data[at] = 'p';
+  if ((before_bits & 1u << 30) != 0) data[at] ^= kToP;
   if ((before_bits & 1u << 31) != 0) {
-    data[at] = 'j';
-    data[at + 1] = 'p';
+    data[at] ^= kToJ;
+    data[at + 1] ^= kToP;
   }
-  scan::VisitFrom(data, text.size(), at, replacer);
+  scan::VisitFrom<kCase>(data, text.size(), at, replacer);
   return done;
 }
 
 }  // namespace
 
-Found FindPng(std::span<const char> text,
-              std::span<std::size_t> first) noexcept {
-  return HasAvx2() ? FindAvx2(text, first) : FindPngPortable(text, first);
+Found FindPng(std::span<const char> text, std::span<std::size_t> first,
+              Case letter_case) noexcept {
+  if (!HasAvx2()) return FindPngPortable(text, first, letter_case);
+  return letter_case == Case::kAny ? FindAvx2<Case::kAny>(text, first)
+                                   : FindAvx2<Case::kExact>(text, first);
 }
 
-Replaced ReplacePngWithJpg(std::span<char> text) noexcept {
-  return HasAvx2() ? ReplaceAvx2(text) : ReplacePngWithJpgPortable(text);
+Replaced ReplacePngWithJpg(std::span<char> text, Case letter_case) noexcept {
+  if (!HasAvx2()) return ReplacePngWithJpgPortable(text, letter_case);
+  return letter_case == Case::kAny ? ReplaceAvx2<Case::kAny>(text)
+                                   : ReplaceAvx2<Case::kExact>(text);
 }
 
 }  // namespace png2jpg

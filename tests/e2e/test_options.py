@@ -127,6 +127,47 @@ class Verbose(ListingCase):
         self.assertNotIn(b"No such file", result.stderr)
 
 
+def any_case_reference(data):
+    """Every .png in any case becomes .jpg, each letter in its case."""
+    out = bytearray(data)
+    at = 0
+    while at + 4 <= len(out):
+        if out[at] == ord(".") and bytes(out[at + 1:at + 4]).lower() == b"png":
+            out[at + 1] = ord("j" if out[at + 1] == ord("p") else "J")
+            out[at + 2] = ord("p" if out[at + 2] == ord("n") else "P")
+            at += 4
+        else:
+            at += 1
+    return bytes(out)
+
+
+class IgnoreCase(ShellCase):
+    FORMS = [b"." + bytes(c if (mask >> i) & 1 else c - 0x20
+                          for i, c in enumerate(b"png"))
+             for mask in range(8)]
+    PAGE = b" ".join(b'<img src="IMG_%d%s">' % (i, form)
+                     for i, form in enumerate(FORMS * 500)) + b" .pn .PN"
+
+    def test_every_case_mix(self):
+        page = self.put("page.html", self.PAGE)
+        folder_page = self.put("site/IMG.HTML", self.PAGE)
+        self.assert_silent_success(run("-i", str(page), str(folder_page.parent)))
+        expected = any_case_reference(self.PAGE)
+        self.assertEqual(page.read_bytes(), expected)
+        self.assertEqual(folder_page.read_bytes(), expected)
+        self.assertIn(b"IMG_1.jPG", expected)
+
+    def test_without_it_only_lower_case(self):
+        page = self.put("page.html", self.PAGE)
+        self.assert_silent_success(run(str(page)))
+        self.assertEqual(page.read_bytes(),
+                         self.PAGE.replace(b".png", b".jpg"))
+
+    def test_filter(self):
+        result = filter_run("-i", "-", data=self.PAGE)
+        self.assertEqual(result.stdout, any_case_reference(self.PAGE))
+
+
 class CommandLineErrors(ShellCase):
     def test_unknown_option(self):
         for args, message in ((("-x", "a.htm"), "unknown option '-x'"),
