@@ -10,8 +10,7 @@
 
 namespace {
 
-std::string Reference(std::string text, std::size_t& count,
-                      std::size_t& sum) {
+std::string Reference(std::string text, std::size_t& count, std::size_t& sum) {
   count = 0;
   sum = 0;
   for (std::size_t at = 0; at + 4 <= text.size();) {
@@ -27,10 +26,43 @@ std::string Reference(std::string text, std::size_t& count,
   return text;
 }
 
-void Check(png2jpg::Replaced (*replace)(std::span<char>) noexcept,
-           png2jpg::Found (*find)(std::span<const char>,
-                                  std::span<std::size_t>) noexcept,
-           const std::string& input) {
+using Replace = png2jpg::Replaced (*)(std::span<char>, png2jpg::Case) noexcept;
+using Find = png2jpg::Found (*)(std::span<const char>, std::span<std::size_t>,
+                                png2jpg::Case) noexcept;
+
+// In any case: each letter keeps its case.
+std::string AnyCaseReference(std::string text) {
+  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
+    if (text[at] == '.' && lower(text[at + 1]) == 'p' &&
+        lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'g') {
+      text[at + 1] = text[at + 1] == 'p' ? 'j' : 'J';
+      text[at + 2] = text[at + 2] == 'n' ? 'p' : 'P';
+      at += 3;
+    }
+  }
+  return text;
+}
+
+void CheckAnyCase(Replace replace, Find find, const std::string& input) {
+  std::string text = input;
+  const png2jpg::Replaced replaced = replace(text, png2jpg::Case::kAny);
+  std::size_t first[1] = {};
+  const png2jpg::Found found =
+      find(input, std::span<std::size_t>(first), png2jpg::Case::kAny);
+  if (text != AnyCaseReference(input) || found.count != replaced.count) {
+    std::abort();
+  }
+}
+
+void Check(Replace replace_in, Find find_in, const std::string& input) {
+  const auto replace = [&](std::span<char> text) {
+    return replace_in(text, png2jpg::Case::kExact);
+  };
+  const auto find = [&](std::span<const char> text,
+                        std::span<std::size_t> first) {
+    return find_in(text, first, png2jpg::Case::kExact);
+  };
   std::size_t expected_count = 0;
   std::size_t expected_sum = 0;
   const std::string expected = Reference(input, expected_count, expected_sum);
@@ -66,5 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string input(reinterpret_cast<const char*>(data), size);
   Check(&png2jpg::ReplacePngWithJpg, &png2jpg::FindPng, input);
   Check(&png2jpg::ReplacePngWithJpgPortable, &png2jpg::FindPngPortable, input);
+  CheckAnyCase(&png2jpg::ReplacePngWithJpg, &png2jpg::FindPng, input);
+  CheckAnyCase(&png2jpg::ReplacePngWithJpgPortable, &png2jpg::FindPngPortable,
+               input);
   return 0;
 }

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const bool hold = (data[2] & 1) != 0;
   const std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
   png2jpg::FakeFile file(text);
-  file.most_per_call = most == 0 ? std::numeric_limits<std::size_t>::max() : most;
+  file.most_per_call =
+      most == 0 ? std::numeric_limits<std::size_t>::max() : most;
   file.grant_hold = hold;
   png2jpg::RewriteOpenFile(file, piece);
   if (file.content != Expected(text) || !file.closed || file.held) std::abort();
