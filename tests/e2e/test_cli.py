@@ -193,6 +193,9 @@ class Failure(ShellCase):
     def test_tight_address_space_limit_is_the_box(self):
         # Too little memory for the buffers is a failure like any other,
         # never an abort; with enough, the page is rewritten.
+        if b"__asan_init" in pathlib.Path(PROGRAM).read_bytes():
+            self.skipTest("AddressSanitizer reserves more address space "
+                          "than any such limit allows")
         for kib in range(2300, 3400, 24):
             with self.subTest(kib=kib):
                 path = self.put("page.htm", PAGE)
