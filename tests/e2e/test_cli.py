@@ -16,8 +16,8 @@ import termios
 import time
 import unittest
 
-from fixtures import (CAPTION, NO_DISPLAY_ENV as ENV, PAGE, PROGRAM, PROMPT,
-                      REWRITTEN, TempDirCase, command, run)
+from fixtures import (CAPTION, EMULATOR, NO_DISPLAY_ENV as ENV, PAGE, PROGRAM,
+                      PROMPT, REWRITTEN, TempDirCase, command, run)
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "splash.html"
 
 
@@ -191,6 +191,11 @@ class Failure(ShellCase):
     def test_tight_address_space_limit_is_the_box(self):
         # Too little memory for the buffers is a failure like any other,
         # never an abort; with enough, the page is rewritten.
+        if EMULATOR:
+            self.skipTest("under an emulator the limit is the emulator's")
+        if b"__asan_init" in pathlib.Path(PROGRAM).read_bytes():
+            self.skipTest("AddressSanitizer reserves more address space "
+                          "than any such limit allows")
         for kib in range(2300, 3400, 24):
             with self.subTest(kib=kib):
                 path = self.put("page.htm", PAGE)
