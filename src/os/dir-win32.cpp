@@ -46,6 +46,11 @@ HANDLE Open(const std::wstring& full, DWORD access, DWORD share, DWORD flags) {
                      nullptr);
 }
 
+// FindClose is WINAPI, which is not the C++ calling convention on i686.
+struct FindCloser {
+  void operator()(HANDLE find) const { FindClose(find); }
+};
+
 class Win32Folder final : public Folder {
  public:
   // `full`: the folder's full path.
@@ -69,7 +74,7 @@ class Win32Folder final : public Folder {
         ExtendedLengthPath(Child(full_, L"*")).c_str(), FindExInfoBasic, &data,
         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) ThrowLastError("FindFirstFileExW", path_);
-    const std::unique_ptr<void, BOOL (*)(HANDLE)> closing(find, FindClose);
+    const std::unique_ptr<void, FindCloser> closing(find);
     std::vector<Entry> entries;
     do {
       const std::wstring_view name = data.cFileName;
