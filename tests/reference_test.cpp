@@ -55,9 +55,9 @@ TEST(ReferenceAtTest, NamesAsPagesWriteThem) {
        "img/a", "https://site.example/"},
       {"<img src=\"https://other.example/a.png\">", 0, Kind::kOtherServer,
        "https://other.example/a", "https://site.example/"},
-      {"src=\"img/${name}.png\"", 0, Kind::kTemplate, ""},
-      {"src=\"{{ image }}.png\"", 0, Kind::kTemplate, ""},
-      {"src=\"<%= name %>.png\"", 0, Kind::kTemplate, ""},
+      {"src=\"img/${name}.png\"", 0, Kind::kTemplate, "img/${name}"},
+      {"src=\"{{ image }}.png\"", 0, Kind::kTemplate, "{{ image }}"},
+      {"src=\"<%= name %>.png\"", 0, Kind::kTemplate, "<%= name %>"},
       // No reference at all.
       {"sharp(x).png()", 0, Kind::kNone, ""},
       {".png_bg { }", 0, Kind::kNone, ""},

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   png2jpg::Settings settings;
   settings.rules.dry_run = options.dry_run;
   if (options.ignore_case) settings.rules.letter_case = png2jpg::Case::kAny;
+  settings.rules.only_existing = options.only_existing;
+  settings.rules.base_url = options.base_url;
+  settings.root = options.root;
   settings.listing = options.dry_run || options.verbose;
   return png2jpg::Run(settings, [&] {
     std::vector<png2jpg::Target> targets;

@@ -9,14 +9,19 @@ namespace {
 
 struct LongOption {
   std::string_view name;
-  char letter;
+  char letter;  // the short option, or for those without one, a stand-in
+  bool takes_value = false;
 };
 
-constexpr LongOption kLongOptions[] = {{"help", 'h'},
-                                       {"version", 'V'},
-                                       {"dry-run", 'n'},
-                                       {"verbose", 'v'},
-                                       {"ignore-case", 'i'}};
+constexpr LongOption kLongOptions[] = {
+    {"help", 'h'},       {"version", 'V'},       {"dry-run", 'n'},
+    {"verbose", 'v'},    {"ignore-case", 'i'},   {"only-existing", 'e'},
+    {"root", 'R', true}, {"base-url", 'B', true}};
+
+// Sets an option that takes a value.
+void SetValue(Options& options, char letter, std::string value) {
+  (letter == 'R' ? options.root : options.base_url) = std::move(value);
+}
 
 // Sets what the letter stands for; false for a letter of no option.
 bool Set(Options& options, char letter) {
@@ -36,14 +41,20 @@ bool Set(Options& options, char letter) {
     case 'i':
       options.ignore_case = true;
       return true;
+    case 'e':
+      options.only_existing = true;
+      return true;
     default:
       return false;
   }
 }
 
-// "--name" or "--name=value", name perhaps shortened; returns false with
-// options.error set where it names no option, or not one alone.
-bool TakeLong(Options& options, std::string_view argument) {
+// "--name" or "--name=value", name perhaps shortened, its value perhaps
+// the next argument (`next`, null at the end; then `took_next`); returns
+// false with options.error set where it names no option, or not one alone,
+// or lacks its value.
+bool TakeLong(Options& options, std::string_view argument, const char* next,
+              bool& took_next) {
   const std::string_view given = argument.substr(2, argument.find('=') - 2);
   std::vector<LongOption> matches;
   for (const LongOption& option : kLongOptions) {
@@ -64,17 +75,35 @@ bool TakeLong(Options& options, std::string_view argument) {
     }
     return false;
   }
-  if (argument.find('=') != std::string_view::npos) {
-    options.error = "option '--" + std::string(matches[0].name) +
-                    "' doesn't allow an argument";
+  const LongOption& option = matches[0];
+  const std::size_t equals = argument.find('=');
+  if (option.takes_value) {
+    if (equals != std::string_view::npos) {
+      SetValue(options, option.letter,
+               std::string(argument.substr(equals + 1)));
+      return true;
+    }
+    if (next == nullptr) {
+      options.error =
+          "option '--" + std::string(option.name) + "' requires an argument";
+      return false;
+    }
+    SetValue(options, option.letter, next);
+    took_next = true;
+    return true;
+  }
+  if (equals != std::string_view::npos) {
+    options.error =
+        "option '--" + std::string(option.name) + "' doesn't allow an argument";
     return false;
   }
-  return Set(options, matches[0].letter);
+  return Set(options, option.letter);
 }
 
 bool TakeShort(Options& options, std::string_view argument) {
   for (const char letter : argument.substr(1)) {
-    if (!Set(options, letter)) {
+    // Stand-ins of long options are no short options.
+    if (letter == 'R' || letter == 'B' || !Set(options, letter)) {
       options.error = std::string("unknown option '-") + letter + "'";
       return false;
     }
@@ -104,7 +133,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       taking_options = false;
       after_dashes = true;
     } else if (taking_options && argument.starts_with("--")) {
-      if (!TakeLong(options, argument)) return options;
+      bool took_next = false;
+      if (!TakeLong(options, argument, i + 1 < argc ? argv[i + 1] : nullptr,
+                    took_next)) {
+        return options;
+      }
+      if (took_next) ++i;
     } else if (taking_options && argument.starts_with("-")) {
       if (!TakeShort(options, argument)) return options;
     } else {
@@ -129,6 +163,12 @@ std::string HelpText() {
          "  -v, --verbose      list each file rewritten, then a summary\n"
          "  -i, --ignore-case  also .PNG, .Png and the like, each letter's\n"
          "                     case kept (.PNG becomes .JPG)\n"
+         "  -e, --only-existing  change a reference only where its .jpg\n"
+         "                     exists; with -n or -v, list those left\n"
+         "  --root DIR         the site's root, for names that begin with /\n"
+         "                     (a folder walked is its own root otherwise)\n"
+         "  --base-url URL     this site's own address: names that begin\n"
+         "                     with it are found from the root\n"
          "  -h, --help         show this help and end\n"
          "  -V, --version      show the version and end\n"
          "  --                 every argument after it is a path\n"

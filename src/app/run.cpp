@@ -8,6 +8,7 @@
 #include "app/walk.h"
 #include "os/dir.h"
 #include "os/stream.h"
+#include "rewrite/choose.h"
 #include "rewrite/filter.h"
 
 namespace png2jpg {
@@ -32,20 +33,29 @@ void RewriteTarget(const std::string& path, const Settings& settings,
     WalkFolder(path, settings.rules, trap, tally);
     return;
   }
-  const std::uint64_t references = RewriteFile(path, settings.rules);
-  if (references > 0) tally.Changed(path, references);
+  tally.Done(path, RewriteFile(path, settings.rules));
 }
 
 }  // namespace
 
-int Run(const Settings& settings,
+int Run(const Settings& given,
         const std::function<std::vector<Target>()>& targets) {
+  Settings settings = given;
   Tally tally(settings.listing, settings.rules.dry_run);
   Trap trap([&](std::string_view path, std::string_view reason) {
     tally.Failed(path, reason);
   });
+  Existence existence;
+  settings.rules.existence = &existence;
+  std::unique_ptr<Folder> root;
   std::vector<Target> launch;
-  trap("", [&] { launch = targets(); });
+  trap(settings.root, [&] {
+    if (!settings.root.empty()) {
+      root = OpenFolder(settings.root);
+      settings.rules.root = root.get();
+    }
+    launch = targets();
+  });
   for (const Target& target : launch) {
     if (target.standard_input) {
       trap("-", [&] { FilterStandardInput(settings.rules, tally); });

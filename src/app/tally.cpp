@@ -41,6 +41,24 @@ void Tally::Changed(std::string_view path, std::uint64_t references) {
   }
 }
 
+void Tally::Done(std::string_view path, const Outcome& outcome) {
+  if (outcome.changed > 0) Changed(path, outcome.changed);
+  left_ += outcome.left_total;
+  if (!listing_ || outcome.left_total == 0) return;
+  const std::string where = EscapedPath(path) + ':';
+  std::string lines;
+  for (const Left& left : outcome.lefts) {
+    lines += where + std::to_string(left.line) + ": left " +
+             EscapedPath(left.name) + ": " + EscapedPath(left.reason) + '\n';
+  }
+  if (outcome.left_total > outcome.lefts.size()) {
+    lines += where + " and " +
+             std::to_string(outcome.left_total - outcome.lefts.size()) +
+             " more references left\n";
+  }
+  Print(stdout, lines);
+}
+
 void Tally::Counted(std::uint64_t references) {
   references_ += references;
   ++files_;
@@ -60,10 +78,16 @@ void Tally::Finish(std::size_t failures) {
           "png2jpg-refs: " + Plural(references_, "reference", "references") +
               " in " + Plural(files_, "file", "files") +
               (dry_run_ ? " would change, " : " changed, ") +
-              Plural(failures, "file", "files") + " failed\n");
+              Plural(failures, "file", "files") + " failed" + LeftAlone() +
+              "\n");
   }
   const std::lock_guard lock(mutex_);
   std::fflush(stdout);
+}
+
+std::string Tally::LeftAlone() const {
+  if (left_ == 0) return {};
+  return ", " + Plural(left_, "reference", "references") + " left alone";
 }
 
 void Tally::Print(std::FILE* stream, const std::string& line) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "rewrite/rewrite.h"
+
 namespace png2jpg {
 
 /// What a run did, as it goes: each file that changed (or in a dry run
@@ -19,6 +21,9 @@ class Tally {
 
   /// A file changed: "COUNT<tab>PATH" on standard output.
   void Changed(std::string_view path, std::uint64_t references);
+  /// A file done: its line if it changed, then one line for each
+  /// reference left alone, "PATH:LINE: left NAME: REASON".
+  void Done(std::string_view path, const Outcome& outcome);
   /// Changes that have no line of their own (those of standard input,
   /// whose output is on standard output), only counted.
   void Counted(std::uint64_t references);
@@ -29,12 +34,14 @@ class Tally {
 
  private:
   void Print(std::FILE* stream, const std::string& line);
+  std::string LeftAlone() const;
 
   bool listing_;
   bool dry_run_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> references_ = 0;
   std::atomic<std::uint64_t> files_ = 0;
+  std::atomic<std::uint64_t> left_ = 0;
 };
 
 /// The path with C-style escapes for what would break a line or a column:

@@ -88,26 +88,23 @@ class Workers {
         jobs_.pop_front();
       }
       std::string path = job.folder->PathOf(job.name);
-      std::uint64_t references = 0;
-      trap_(path, [&] {
-        references = RewriteFoundFile(*job.folder, job.name, rules_);
-      });
-      Done(job.number, std::move(path), references);
+      Outcome outcome;
+      trap_(path,
+            [&] { outcome = RewriteFoundFile(*job.folder, job.name, rules_); });
+      Done(job.number, std::move(path), std::move(outcome));
     }
   }
 
   // Tells the tally of this file and of every later one already done, once
   // every earlier one has been told.
-  void Done(std::uint64_t number, std::string path, std::uint64_t references) {
+  void Done(std::uint64_t number, std::string path, Outcome outcome) {
     {
       const std::lock_guard lock(mutex_);
-      done_.emplace(number, Result{std::move(path), references});
+      done_.emplace(number, Result{std::move(path), std::move(outcome)});
       for (auto next = done_.begin();
            next != done_.end() && next->first == told_;
            next = done_.erase(next)) {
-        if (next->second.references > 0) {
-          tally_.Changed(next->second.path, next->second.references);
-        }
+        tally_.Done(next->second.path, next->second.outcome);
         ++told_;
       }
     }
@@ -123,7 +120,7 @@ class Workers {
   std::deque<Job> jobs_;
   struct Result {
     std::string path;
-    std::uint64_t references;
+    Outcome outcome;
   };
   std::map<std::uint64_t, Result> done_;  // done, not yet told
   std::uint64_t found_ = 0;               // files added
@@ -167,12 +164,15 @@ void WalkFolder(const std::string& path, const Rules& rules, Trap& trap,
                 Tally& tally) {
   trap(path, [&] {
     const std::shared_ptr<Folder> folder = OpenFolder(path);
+    // Without a root of its own, the folder walked is the site's root.
+    Rules walk_rules = rules;
+    if (walk_rules.root == nullptr) walk_rules.root = folder.get();
     // Held for the whole walk, by every thread: a stop signal ends it
     // after the files being written, never in the middle of one.
     const SignalHold hold;
     Workers workers(
         std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers),
-        rules, trap, tally);
+        walk_rules, trap, tally);
     Walk(folder, {folder->Id()}, workers, trap);
   });
 }

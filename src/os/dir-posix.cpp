@@ -102,6 +102,12 @@ class PosixFolder final : public Folder {
     return AdoptFile(fd, path);
   }
 
+  bool HoldsRegularFile(const std::string& relative) override {
+    struct stat st {};
+    return !relative.empty() && ::fstatat(fd_, relative.c_str(), &st, 0) == 0 &&
+           S_ISREG(st.st_mode);
+  }
+
   std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                         const ObjectId& expected) override {
     const std::string path = Join(path_, name);
@@ -145,6 +151,12 @@ std::unique_ptr<Folder> OpenFolder(const std::string& path) {
     if (fd >= 0) return std::make_unique<PosixFolder>(fd, path);
     if (errno != EINTR) ThrowLastError("open", path);
   }
+}
+
+std::unique_ptr<Folder> OpenParentFolder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return OpenFolder(".");
+  return OpenFolder(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 bool IsFolder(const std::string& path) {

@@ -108,6 +108,22 @@ class Win32Folder final : public Folder {
     return Regular(AdoptFile(handle, path), handle);
   }
 
+  bool HoldsRegularFile(const std::string& relative) override {
+    // A name that cannot be a path (not UTF-8, say) names no file.
+    std::wstring wide;
+    if (relative.empty() || !TryUtf16FromUtf8(relative, wide)) return false;
+    const std::wstring given = Child(full_, wide);
+    std::wstring full(given.size() + MAX_PATH, L'\0');
+    const DWORD size = GetFullPathNameW(
+        given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (size == 0 || size >= full.size()) return false;
+    full.resize(size);
+    const DWORD attributes =
+        GetFileAttributesW(ExtendedLengthPath(full).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
   std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                         const ObjectId& expected) override {
     const std::string path = Join(path_, name);
@@ -171,6 +187,13 @@ std::unique_ptr<Folder> Win32Folder::OpenFolder(const std::string& name) {
 
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   return OpenFolderAt(FullPath(Utf16FromUtf8(path)), path);
+}
+
+std::unique_ptr<Folder> OpenParentFolder(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return OpenFolder(".");
+  // "C:\a.htm": the folder is "C:\", not the drive's current folder "C:".
+  return OpenFolder(path.substr(0, slash + 1));
 }
 
 bool IsFolder(const std::string& path) {

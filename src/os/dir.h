@@ -48,6 +48,11 @@ class Folder {
   /// following a symbolic link put in its place.
   virtual std::unique_ptr<File> OpenForReading(const std::string& name) = 0;
 
+  /// Whether `relative` (a path from this folder, '/' between its names,
+  /// "." and ".." as usual) names a regular file, following symbolic links.
+  /// Never fails: what cannot be seen is not there.
+  virtual bool HoldsRegularFile(const std::string& relative) = 0;
+
   /// The file `name` again, now for reading and writing; fails unless it is
   /// still the file `expected` (see File::Id), so that nothing is ever
   /// written to a file that took its place.
@@ -58,6 +63,10 @@ class Folder {
 /// Opens the folder at path, following a symbolic link there: the user
 /// named it.
 std::unique_ptr<Folder> OpenFolder(const std::string& path);
+
+/// The folder that holds the file at path (".", where path names no
+/// folder).
+std::unique_ptr<Folder> OpenParentFolder(const std::string& path);
 
 /// Whether path names a folder (following a symbolic link); anything else
 /// is for the rewrite of a file to deal with.

@@ -31,6 +31,19 @@ std::wstring Utf16FromUtf8(std::string_view text) {
   return result;
 }
 
+bool TryUtf16FromUtf8(std::string_view text, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > INT_MAX) return false;
+  const int size = static_cast<int>(text.size());
+  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                        text.data(), size, nullptr, 0);
+  if (count == 0) return false;
+  wide.resize(static_cast<std::size_t>(count));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
+                             wide.data(), count) == count;
+}
+
 std::string Utf8FromUtf16(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = CheckedLength(text.size());

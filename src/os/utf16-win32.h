@@ -11,4 +11,7 @@ namespace png2jpg {
 std::wstring Utf16FromUtf8(std::string_view text);
 std::string Utf8FromUtf16(std::wstring_view text);
 
+/// The same as Utf16FromUtf8, for text that may not convert: false then.
+bool TryUtf16FromUtf8(std::string_view text, std::wstring& wide);
+
 }  // namespace png2jpg

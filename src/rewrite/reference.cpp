@@ -59,14 +59,14 @@ bool NamesAnotherServer(std::string_view name) {
       });
 }
 
-// Whether the name is a template's ("img/${name}", "{{ image }}",
-// "<%= name %>"): its markers hold delimiters of their own, so the name
-// ends at a '}' or '>' of one. They are looked for back to the nearest
-// quote or line break.
-bool InTemplate(std::string_view before, std::size_t name_start) {
-  if (name_start == 0) return false;
+// Where a template's name starts ("img/${name}", "{{ image }}",
+// "<%= name %>"), or npos for a name that is none: its markers hold
+// delimiters of their own, so the name ends at a '}' or '>' of one. They
+// are looked for back to the nearest quote or line break.
+std::size_t TemplateStart(std::string_view before, std::size_t name_start) {
+  if (name_start == 0) return std::string_view::npos;
   const char closing = before[name_start - 1];
-  if (closing != '}' && closing != '>') return false;
+  if (closing != '}' && closing != '>') return std::string_view::npos;
   std::size_t start = name_start - 1;
   while (start > 0 && before[start - 1] != '"' && before[start - 1] != '\'' &&
          before[start - 1] != '`' && before[start - 1] != '\n') {
@@ -74,9 +74,9 @@ bool InTemplate(std::string_view before, std::size_t name_start) {
   }
   const std::string_view span = before.substr(start, name_start - start);
   for (const std::string_view marker : {"${", "{{", "<%", "<?"}) {
-    if (span.find(marker) != std::string_view::npos) return true;
+    if (span.find(marker) != std::string_view::npos) return start;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -86,7 +86,11 @@ Reference ReferenceAt(std::string_view before, std::string_view after,
   if (!after.empty() && !MayFollow(after.front())) return {};
   std::size_t start = before.size();
   while (start > 0 && !IsDelimiter(before[start - 1])) --start;
-  if (InTemplate(before, start)) return {Reference::Kind::kTemplate, {}};
+  const std::size_t template_start = TemplateStart(before, start);
+  if (template_start != std::string_view::npos) {
+    return {Reference::Kind::kTemplate,
+            std::string(before.substr(template_start))};
+  }
   // No delimiter within reach: a name too long to be one.
   if (start == 0 && !at_start) return {};
   const std::string_view raw = before.substr(start);

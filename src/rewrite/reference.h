@@ -22,7 +22,8 @@ struct Reference {
   };
   Kind kind = Kind::kNone;
   /// The name without ".png", decoded ("\/" is "/", "%20" is a blank); for
-  /// kRooted, without its leading "/" (or the base URL).
+  /// kRooted, without its leading "/" (or the base URL); for kTemplate, the
+  /// template's text as it stands.
   std::string name;
   bool operator==(const Reference&) const = default;
 };

@@ -13,6 +13,7 @@
 
 #include "os/error.h"
 #include "os/signal_hold.h"
+#include "rewrite/choose.h"
 #include "scan/scan.h"
 
 namespace png2jpg {
@@ -135,6 +136,12 @@ struct Reader {
   std::span<std::size_t> found;  // room for every occurrence of a window
   std::size_t piece_size;
   std::uint64_t length;
+  // Where only some occurrences are rewritten (--only-existing), what
+  // chooses them, and room for all of a window's before the choice.
+  Chooser* chooser = nullptr;
+  std::span<std::size_t> every = {};
+  // The line breaks before the piece read last, for the chooser's report.
+  mutable std::uint64_t lines_before = 0;
 
   // The window of the piece at `offset`: the piece and the bytes of the next
   // that an occurrence starting in it may reach.
@@ -150,6 +157,47 @@ struct Reader {
   // first ones, as many as `into` holds, in `into`.
   Found Find(TextForm form, Case letter_case, std::span<const char> window,
              std::uint64_t offset, std::span<std::size_t> into) const {
+    if (chooser == nullptr) {
+      return FindAll(form, letter_case, window, offset, into);
+    }
+    return FindChosen(form, letter_case, window, offset, into);
+  }
+
+  // Of those found, only the ones the chooser takes. Only files of bytes
+  // have references that it reads; in UTF-16, none is taken.
+  Found FindChosen(TextForm form, Case letter_case,
+                   std::span<const char> window, std::uint64_t offset,
+                   std::span<std::size_t> into) const {
+    Found chosen;
+    const std::size_t piece = std::min(window.size(), piece_size);
+    if (form == TextForm::kBytes) {
+      const Found all = FindAll(form, letter_case, window, offset, every);
+      std::uint64_t line = lines_before + 1;
+      std::size_t counted = 0;
+      for (const std::size_t at : every.first(all.count)) {
+        if (chooser->reporting()) {
+          line += static_cast<std::uint64_t>(std::count(
+              window.begin() + static_cast<std::ptrdiff_t>(counted),
+              window.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+          counted = at;
+        }
+        if (!chooser->Choose(file, offset + at, length, line)) continue;
+        if (chosen.count < into.size()) into[chosen.count] = at;
+        ++chosen.count;
+        chosen.last = at;
+        chosen.position_sum += at;
+      }
+    }
+    if (chooser->reporting()) {
+      lines_before += static_cast<std::uint64_t>(std::count(
+          window.begin(), window.begin() + static_cast<std::ptrdiff_t>(piece),
+          '\n'));
+    }
+    return chosen;
+  }
+
+  Found FindAll(TextForm form, Case letter_case, std::span<const char> window,
+                std::uint64_t offset, std::span<std::size_t> into) const {
     // Only as many bytes of the next piece as an occurrence may reach, so
     // that none that starts there is counted here.
     const std::size_t reach = FormOf(form).occurrence.size() - 1;
@@ -175,11 +223,15 @@ struct Reader {
 // The buffers of a pass: one piece with its lookahead, and the positions of
 // a window's occurrences (at most one per 4 bytes).
 struct Buffers {
-  explicit Buffers(std::size_t piece_size)
+  Buffers(std::size_t piece_size, Chooser* chooser_of_pass)
       : window_size(piece_size + kLookahead),
         found_size(window_size / kBytesForm.occurrence.size() + 1),
         window(std::make_unique_for_overwrite<char[]>(window_size)),
-        found(std::make_unique_for_overwrite<std::size_t[]>(found_size)) {}
+        found(std::make_unique_for_overwrite<std::size_t[]>(found_size)),
+        every(chooser_of_pass == nullptr
+                  ? nullptr
+                  : std::make_unique_for_overwrite<std::size_t[]>(found_size)),
+        chooser(chooser_of_pass) {}
 
   Reader ReaderOf(File& file, std::size_t piece_size,
                   std::uint64_t length) const {
@@ -187,13 +239,17 @@ struct Buffers {
             {window.get(), window_size},
             {found.get(), found_size},
             piece_size,
-            length};
+            length,
+            chooser,
+            {every.get(), every ? found_size : 0}};
   }
 
   std::size_t window_size;
   std::size_t found_size;
   std::unique_ptr<char[]> window;
   std::unique_ptr<std::size_t[]> found;
+  std::unique_ptr<std::size_t[]> every;
+  Chooser* chooser;
 };
 
 TextForm FormOfStart(std::span<const char> start) {
@@ -300,12 +356,14 @@ class Surveyor {
 // file is held exclusively.
 class Writer {
  public:
+  // `all`: every occurrence of a window is changed, none left by a choice.
   Writer(File& file, const Form& form, Case letter_case,
-         std::uint64_t block_size)
+         std::uint64_t block_size, bool all)
       : file_(file),
         form_(form),
         letter_case_(letter_case),
-        block_size_(block_size) {}
+        block_size_(block_size),
+        all_(all) {}
 
   // Whether changes may still be joined: the file is held, and nobody has
   // asked for it. Once somebody has, the hold is let go at once.
@@ -414,7 +472,7 @@ class Writer {
   void ReplaceIn(std::span<char> window, std::uint64_t offset,
                  std::span<const std::size_t> positions,
                  std::optional<std::uint64_t> skip) const {
-    if (&form_ == &kBytesForm && !skip) {
+    if (&form_ == &kBytesForm && !skip && all_) {
       // The scan's replace, which is fast for the densest files. Those of the
       // next piece that it changes too are never written from here.
       ReplacePngWithJpg(window, letter_case_);
@@ -430,6 +488,7 @@ class Writer {
   const Form& form_;
   Case letter_case_;
   std::uint64_t block_size_;
+  bool all_;
   bool exclusive_ = false;
 };
 
@@ -501,7 +560,8 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
 
 }  // namespace
 
-Plan FirstPass(File& file, std::size_t piece_size, Case letter_case) {
+Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
+               Chooser* chooser) {
   Plan plan;
   plan.letter_case = letter_case;
   plan.length = file.Length();
@@ -513,7 +573,8 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case) {
   // Room for the most it can keep, taken at once rather than doubled along
   // the way; pages never used are never touched.
   plan.positions.reserve(plan.stretches.size() * kFewOccurrences);
-  const Buffers buffers(piece_size);
+  if (chooser != nullptr) chooser->Reporting(true);
+  const Buffers buffers(piece_size, chooser);
   const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
   Surveyor surveyor(plan);
   std::size_t first[kFewOccurrences];
@@ -531,6 +592,7 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case) {
     if (found.count > 0) surveyor.Note(stretch, offset, found, first);
   }
   surveyor.Settle();
+  if (chooser != nullptr) chooser->Reporting(false);
   // Content beyond the length (a file that grew, or a pseudo-file whose
   // length says nothing) would be left out of the rewrite.
   char beyond = 0;
@@ -540,14 +602,16 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case) {
   return plan;
 }
 
-void SecondPass(File& file, const Plan& plan, std::size_t piece_size) {
+void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
+                Chooser* chooser) {
   if (plan.total == 0) return;
   CheckLength(file, plan.length);
   file.CheckWritableUpTo(plan.write_end);
   const Form& form = FormOf(plan.form);
-  const Buffers buffers(piece_size);
+  const Buffers buffers(piece_size, chooser);
   const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
-  Writer writer(file, form, plan.letter_case, file.BlockSize());
+  Writer writer(file, form, plan.letter_case, file.BlockSize(),
+                chooser == nullptr);
   const SignalHold hold;
   writer.Hold();
   for (std::size_t index = 0; index < plan.stretches.size(); ++index) {
@@ -568,44 +632,78 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size) {
 }
 
 std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size,
-                              Case letter_case) {
-  const Plan plan = FirstPass(file, piece_size, letter_case);
+                              Case letter_case, Chooser* chooser) {
+  const Plan plan = FirstPass(file, piece_size, letter_case, chooser);
   if (plan.total == 0) {
     // What a write of the same bytes would have done to the file's times.
     file.MarkModified();
   } else {
-    SecondPass(file, plan, piece_size);
+    SecondPass(file, plan, piece_size, chooser);
   }
   file.Close();
   return plan.total;
 }
 
-std::uint64_t RewriteFile(const std::string& path, const Rules& rules) {
+namespace {
+
+// The chooser of a file, where the rules ask for one.
+std::optional<Chooser> ChooserOf(Folder* referring, const Rules& rules) {
+  if (!rules.only_existing || referring == nullptr) return std::nullopt;
+  return std::optional<Chooser>(std::in_place, *referring, rules.root,
+                                rules.base_url, *rules.existence);
+}
+
+Outcome OutcomeOf(std::uint64_t changed,
+                  const std::optional<Chooser>& chooser) {
+  Outcome outcome;
+  outcome.changed = changed;
+  if (chooser) {
+    outcome.lefts = chooser->lefts();
+    outcome.left_total = chooser->left_total();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Outcome RewriteFile(const std::string& path, const Rules& rules) {
+  std::unique_ptr<Folder> parent;
+  if (rules.only_existing) parent = OpenParentFolder(path);
+  std::optional<Chooser> chooser = ChooserOf(parent.get(), rules);
+  Chooser* const choosing = chooser ? &*chooser : nullptr;
   if (!rules.dry_run) {
-    return RewriteOpenFile(*OpenForUpdate(path), kPieceSize, rules.letter_case);
+    const std::uint64_t changed = RewriteOpenFile(
+        *OpenForUpdate(path), kPieceSize, rules.letter_case, choosing);
+    return OutcomeOf(changed, chooser);
   }
   const std::unique_ptr<File> reading = OpenForReading(path);
-  const Plan plan = FirstPass(*reading, kPieceSize, rules.letter_case);
+  const Plan plan =
+      FirstPass(*reading, kPieceSize, rules.letter_case, choosing);
   reading->Close();
   // Opened for writing and closed unwritten, as the real run would open
   // it: what would stop it stops this.
   if (plan.total > 0) OpenForUpdate(path)->Close();
-  return plan.total;
+  return OutcomeOf(plan.total, chooser);
 }
 
-std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
-                               const Rules& rules, std::size_t piece_size) {
+Outcome RewriteFoundFile(Folder& folder, const std::string& name,
+                         const Rules& rules, std::size_t piece_size) {
+  std::optional<Chooser> chooser = ChooserOf(&folder, rules);
+  Chooser* const choosing = chooser ? &*chooser : nullptr;
   const std::unique_ptr<File> reading = folder.OpenForReading(name);
   const ObjectId id = reading->Id();
-  const Plan plan = FirstPass(*reading, piece_size, rules.letter_case);
+  const Plan plan =
+      FirstPass(*reading, piece_size, rules.letter_case, choosing);
   // Closed before the file is opened again: a lease is granted only to the
   // one open of the file.
   reading->Close();
-  if (plan.total == 0 || plan.holds_nul) return 0;
+  // A binary file is left, and has no references to tell of.
+  if (plan.holds_nul) return {};
+  if (plan.total == 0) return OutcomeOf(0, chooser);
   const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
-  if (!rules.dry_run) SecondPass(*file, plan, piece_size);
+  if (!rules.dry_run) SecondPass(*file, plan, piece_size, choosing);
   file->Close();
-  return plan.total;
+  return OutcomeOf(plan.total, chooser);
 }
 
 }  // namespace png2jpg

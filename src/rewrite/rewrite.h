@@ -7,9 +7,13 @@
 
 #include "os/dir.h"
 #include "os/file.h"
+#include "rewrite/choose.h"
 #include "scan/scan.h"
 
 namespace png2jpg {
+
+class Chooser;
+class Existence;
 
 /// How much of the file the rewrite reads at a time, into its one buffer.
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
@@ -23,6 +27,21 @@ struct Rules {
   /// Which ".png" is replaced: exactly that, or in any case (-i), each
   /// letter keeping its case.
   Case letter_case = Case::kExact;
+  /// Only occurrences that end a reference whose .jpg exists (see Chooser),
+  /// asked of `existence`, which keeps every answer for the whole run; names
+  /// from the root are found in `root` (null: left), and `base_url`, where
+  /// not empty, is this site's address.
+  bool only_existing = false;
+  Existence* existence = nullptr;
+  Folder* root = nullptr;
+  std::string base_url;
+};
+
+/// What the rewrite of one file did.
+struct Outcome {
+  std::uint64_t changed = 0;  // occurrences changed, or in a dry run would be
+  std::vector<Left> lefts;    // references left alone (--only-existing)
+  std::uint64_t left_total = 0;
 };
 
 /// A stretch with at most this many occurrences keeps their positions from
@@ -65,8 +84,10 @@ struct Plan {
 /// The first pass: reads the whole file, from its first byte to its end, and
 /// writes nothing. Its content must be exactly as long as the file said when
 /// this began. The file may be open for reading only.
+/// With a chooser (--only-existing), only the occurrences it chooses
+/// count, and it keeps what it leaves.
 Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
-               Case letter_case = Case::kExact);
+               Case letter_case = Case::kExact, Chooser* chooser = nullptr);
 
 /// The second pass: writes every change of the plan into the file, which
 /// must be the one the plan was made of, now open for writing (and, on
@@ -109,20 +130,22 @@ Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
 /// loss or a failed writeback: these can leave such an occurrence half
 /// changed.
 void SecondPass(File& file, const Plan& plan,
-                std::size_t piece_size = kPieceSize);
+                std::size_t piece_size = kPieceSize,
+                Chooser* chooser = nullptr);
 
 /// Rewrites the open file in place so that every ".png" in it reads ".jpg",
 /// then closes it: the first pass, then, if there was nothing to replace,
 /// the file is only marked as modified (an empty file too); otherwise the
 /// second pass. Returns how many occurrences it changed.
 std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize,
-                              Case letter_case = Case::kExact);
+                              Case letter_case = Case::kExact,
+                              Chooser* chooser = nullptr);
 
 /// Opens the file at path with OpenForUpdate and rewrites it as above;
 /// returns how many occurrences it changed, or in a dry run would change
 /// (then the file is opened for reading, and for writing only to see that
 /// it can be).
-std::uint64_t RewriteFile(const std::string& path, const Rules& rules = {});
+Outcome RewriteFile(const std::string& path, const Rules& rules = {});
 
 /// Rewrites the file `name` that a folder walk found in `folder`, by
 /// stricter rules than a named file's: it is opened for reading only for
@@ -132,8 +155,8 @@ std::uint64_t RewriteFile(const std::string& path, const Rules& rules = {});
 /// opened again, for writing, checked to be the same file, and its changes
 /// are written by the second pass. Returns how many occurrences it changed,
 /// or in a dry run would change: 0 for a file left alone.
-std::uint64_t RewriteFoundFile(Folder& folder, const std::string& name,
-                               const Rules& rules = {},
-                               std::size_t piece_size = kPieceSize);
+Outcome RewriteFoundFile(Folder& folder, const std::string& name,
+                         const Rules& rules = {},
+                         std::size_t piece_size = kPieceSize);
 
 }  // namespace png2jpg
