@@ -108,6 +108,47 @@ TEST(ArgumentStringTest, CutsOffTheProgramsName) {
   }
 }
 
+TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
+  struct Row {
+    std::wstring_view text;
+    std::wstring_view rest;
+    bool only_existing;
+    bool ignore_case;
+    std::wstring root;
+    std::wstring base_url;
+  };
+  const Row rows[] = {
+      {L"C:\\site\\a.htm", L"C:\\site\\a.htm", false, false, L"", L""},
+      {L"C:\\my site\\a b.htm", L"C:\\my site\\a b.htm", false, false, L"",
+       L""},
+      {L"--only-existing \"C:\\my site\"", L"\"C:\\my site\"", true, false, L"",
+       L""},
+      {L"--only-existing  a.htm b.htm", L"a.htm b.htm", true, false, L"", L""},
+      {L"--ignore-case --only-existing x", L"x", true, true, L"", L""},
+      {L"--only-existing --root \"C:\\my site\" --base-url=https://s.example/ "
+       L"\"C:\\my site\\a.htm\"",
+       L"\"C:\\my site\\a.htm\"", true, false, L"C:\\my site",
+       L"https://s.example/"},
+      {L"--root=\"C:\\a b\" x", L"x", false, false, L"C:\\a b", L""},
+      // Options that print, or shortened, or after a path: paths.
+      {L"--help", L"--help", false, false, L"", L""},
+      {L"--only a.htm", L"--only a.htm", false, false, L"", L""},
+      {L"a.htm --only-existing", L"a.htm --only-existing", false, false, L"",
+       L""},
+      {L"--only-existing", L"", true, false, L"", L""},
+      {L"--root", L"--root", false, false, L"", L""},  // no value
+  };
+  for (const Row& row : rows) {
+    LeadingOptions options;
+    EXPECT_EQ(TakeLeadingOptions(row.text, options), row.rest)
+        << std::wstring(row.text).size();
+    EXPECT_EQ(options.only_existing, row.only_existing);
+    EXPECT_EQ(options.ignore_case, row.ignore_case);
+    EXPECT_EQ(options.root, row.root);
+    EXPECT_EQ(options.base_url, row.base_url);
+  }
+}
+
 TEST(UnwrapQuotedPathTest, TakesOffOnePairOfQuotesAroundAPath) {
   const std::pair<std::wstring_view, std::wstring_view> rows[] = {
       {L"\"C:\\my site\\index.htm\"", L"C:\\my site\\index.htm"},

@@ -29,6 +29,65 @@ std::wstring_view ArgumentString(std::wstring_view command_line) {
                                           : command_line.substr(start);
 }
 
+namespace {
+
+// Where the word that starts at `at` ends: at a blank outside quotes.
+std::size_t WordEnd(std::wstring_view text, std::size_t at) {
+  bool quoted = false;
+  for (; at < text.size(); ++at) {
+    const wchar_t c = text[at];
+    if (c == L'"') quoted = !quoted;
+    if (!quoted && (c == L' ' || c == L'\t')) break;
+  }
+  return at;
+}
+
+std::size_t SkipBlanks(std::wstring_view text, std::size_t at) {
+  const std::size_t next = text.find_first_not_of(L" \t", at);
+  return next == std::wstring_view::npos ? text.size() : next;
+}
+
+}  // namespace
+
+std::wstring_view TakeLeadingOptions(std::wstring_view text,
+                                     LeadingOptions& options) {
+  std::size_t at = SkipBlanks(text, 0);
+  while (at < text.size()) {
+    const std::size_t end = WordEnd(text, at);
+    const std::vector<std::wstring> words =
+        SplitWords(text.substr(at, end - at));
+    const std::wstring word = words.empty() ? std::wstring() : words.front();
+    std::wstring* value = nullptr;
+    std::wstring_view name = word;
+    const std::size_t equals = word.find(L'=');
+    if (equals != std::wstring::npos)
+      name = std::wstring_view(word).substr(0, equals);
+    if (name == L"--root") value = &options.root;
+    if (name == L"--base-url") value = &options.base_url;
+    if (value != nullptr && equals != std::wstring::npos) {
+      *value = word.substr(equals + 1);
+    } else if (value != nullptr) {
+      // The value is the next word.
+      const std::size_t start = SkipBlanks(text, end);
+      const std::size_t stop = WordEnd(text, start);
+      const std::vector<std::wstring> next =
+          SplitWords(text.substr(start, stop - start));
+      if (next.empty()) return text.substr(at);
+      *value = next.front();
+      at = SkipBlanks(text, stop);
+      continue;
+    } else if (word == L"--only-existing") {
+      options.only_existing = true;
+    } else if (word == L"--ignore-case") {
+      options.ignore_case = true;
+    } else {
+      return text.substr(at);
+    }
+    at = SkipBlanks(text, end);
+  }
+  return text.substr(at);
+}
+
 std::wstring_view UnwrapQuotedPath(std::wstring_view text) {
   if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"') {
     const std::wstring_view inside = text.substr(1, text.size() - 2);

@@ -19,6 +19,23 @@ std::vector<std::string> ArgumentPaths(int argc, const char* const* argv);
 /// outside quotes, each quote turning quoting on or off.
 std::wstring_view ArgumentString(std::wstring_view command_line);
 
+/// The options that a Windows command line may begin with, each a word of
+/// its own, before the paths: only those that change what is rewritten,
+/// never one that prints (a program without a console has nowhere to).
+struct LeadingOptions {
+  bool only_existing = false;  // --only-existing
+  bool ignore_case = false;    // --ignore-case
+  std::wstring root;           // --root DIR, --root=DIR
+  std::wstring base_url;       // --base-url URL, --base-url=URL
+};
+
+/// Takes the leading options off an argument string (see ArgumentString),
+/// as the C runtime splits words (a value may be quoted), and returns the
+/// rest of it, untouched, from its first path on. A word that is no such
+/// option is the first path.
+std::wstring_view TakeLeadingOptions(std::wstring_view text,
+                                     LeadingOptions& options);
+
 /// Explorer, "Send To" and "Open with" hand over a path with blanks wrapped
 /// in double quotes, and a Windows file name can never hold a quote. So when
 /// text is one pair of double quotes around text that holds no other quote,

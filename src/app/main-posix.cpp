@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         ("png2jpg-refs: " + options.error + "\nTry 'png2jpg-refs --help'.\n")
             .c_str(),
         stderr);
-    return png2jpg::Run({}, [] {
+    return png2jpg::Run({}, [](png2jpg::Settings&) {
       throw std::invalid_argument("bad command line");
       return std::vector<png2jpg::Target>{};
     });
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   settings.rules.base_url = options.base_url;
   settings.root = options.root;
   settings.listing = options.dry_run || options.verbose;
-  return png2jpg::Run(settings, [&] {
+  return png2jpg::Run(settings, [&](png2jpg::Settings&) {
     std::vector<png2jpg::Target> targets;
     for (const png2jpg::Operand& operand : options.operands) {
       targets.push_back(

@@ -15,7 +15,14 @@
 // by the C runtime's start-up code.
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
-  return png2jpg::Run({}, [] {
+  return png2jpg::Run({}, [](png2jpg::Settings& settings) {
+    png2jpg::LeadingOptions leading;
+    const std::wstring_view paths = png2jpg::TakeLeadingOptions(
+        png2jpg::ArgumentString(GetCommandLineW()), leading);
+    settings.rules.only_existing = leading.only_existing;
+    if (leading.ignore_case) settings.rules.letter_case = png2jpg::Case::kAny;
+    settings.root = png2jpg::Utf8FromUtf16(leading.root);
+    settings.rules.base_url = png2jpg::Utf8FromUtf16(leading.base_url);
     const auto names_a_file = [](const std::wstring& path) {
       return png2jpg::NamesAFileOrFolder(path, [](const wchar_t* name) {
         return static_cast<std::uint32_t>(GetFileAttributesW(name));
@@ -24,8 +31,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
     std::vector<png2jpg::Target> targets;
     // Each path stays wide until its own trap converts it, so a name that
     // has no UTF-8 form fails alone.
-    for (std::wstring& path : png2jpg::TargetPaths(
-             png2jpg::ArgumentString(GetCommandLineW()), names_a_file)) {
+    for (std::wstring& path : png2jpg::TargetPaths(paths, names_a_file)) {
       targets.push_back(
           {[path = std::move(path)] { return png2jpg::Utf8FromUtf16(path); }});
     }

@@ -39,7 +39,7 @@ void RewriteTarget(const std::string& path, const Settings& settings,
 }  // namespace
 
 int Run(const Settings& given,
-        const std::function<std::vector<Target>()>& targets) {
+        const std::function<std::vector<Target>(Settings&)>& targets) {
   Settings settings = given;
   Tally tally(settings.listing, settings.rules.dry_run);
   Trap trap([&](std::string_view path, std::string_view reason) {
@@ -49,12 +49,12 @@ int Run(const Settings& given,
   settings.rules.existence = &existence;
   std::unique_ptr<Folder> root;
   std::vector<Target> launch;
+  trap("", [&] { launch = targets(settings); });
   trap(settings.root, [&] {
     if (!settings.root.empty()) {
       root = OpenFolder(settings.root);
       settings.rules.root = root.get();
     }
-    launch = targets();
   });
   for (const Target& target : launch) {
     if (target.standard_input) {

@@ -35,7 +35,9 @@ struct Settings {
 /// warning box is shown once, after the last; but where every failure was
 /// a reader of standard output that had gone, nobody is there to see it.
 /// Returns the exit status: kExitRewritten, or kExitReported.
+/// `targets` may also set what the launch asks for (the Windows command
+/// line's leading options); it runs in the trap.
 int Run(const Settings& settings,
-        const std::function<std::vector<Target>()>& targets);
+        const std::function<std::vector<Target>(Settings&)>& targets);
 
 }  // namespace png2jpg

@@ -149,6 +149,28 @@ class WindowsExe(TempDirCase):
                 self.assertEqual(file.read_bytes(),
                                  REWRITTEN if "{file}" in line else PAGE)
 
+    def test_only_existing_as_the_first_word(self):
+        # Before a dropped folder, and before several files: only the
+        # reference whose .jpg exists changes.
+        page = b'<img src="hero.png"> <img src="logo.png">'
+        done = b'<img src="hero.jpg"> <img src="logo.png">'
+        exe = wine.windows_path(EXE)
+        for case, line in (
+                ("a folder", '"{exe}" --only-existing "{site}"'),
+                ("several files", '"{exe}" --only-existing "{a}" "{b}"')):
+            with self.subTest(case):
+                site = self.new_dir() / "my site"
+                self.put("hero.jpg", b"\xff\xd8\0", site)
+                a, b = (self.put(name, page, site)
+                        for name in ("a page.htm", "b.htm"))
+                command_line = line.format(
+                    exe=exe, site=wine.windows_path(site),
+                    a=wine.windows_path(a), b=wine.windows_path(b))
+                process = prefix.popen(
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+                self.assertEqual(self.finish(process), (0, 0))
+                self.assertEqual((a.read_bytes(), b.read_bytes()), (done, done))
+
     def test_file_larger_than_the_address_space(self):
         # 5 GiB, sparse, with occurrences across the 2 GiB and 4 GiB marks,
         # where 32-bit offsets and counts would overflow.

@@ -1,0 +1,101 @@
+"""End-to-end tests of --only-existing on a site where only some images
+were converted: exactly the references whose .jpg exists change, and -n
+names the rest with their reasons."""
+
+import os
+import unittest
+
+from fixtures import run
+from test_cli import ShellCase
+
+PAGE = b"""<link rel="icon" href="/favicon.png">
+<img src="img/hero.png" alt="converted"> <img src="img/logo.png" alt="kept">
+<img src="https://partner.example/badge.png">
+<img src="https://site.example/img/hero.png">
+<img src="img/${name}.png"> send us a .png or .jpg
+<img srcset="img/hero.png 1x, img/hero@2x.png 2x">
+<a href="my%20photo.png">a photo</a>
+"""
+CSS = b"body { background: url(../img/hero.png) } .png_bg { x: y }"
+SCRIPT = b'sharp(x).png(); load("/img/hero.png?v=2");'
+DATA = b'{"src":"\\/img\\/hero.png","logo":"img/logo.png"}'
+
+
+class OnlyExisting(ShellCase):
+    def site(self):
+        site = self.dir / "site"
+        for name in ("img/hero.jpg", "img/logo.png", "favicon.png",
+                     "my photo.jpg"):
+            self.put(name, b"\xff\xd8 an image\0", site)
+        for name, data in (("index.html", PAGE), ("css/style.css", CSS),
+                           ("js/app.js", SCRIPT), ("data/list.json", DATA)):
+            self.put(name, data, site)
+        return site
+
+    def test_only_converted_references_change(self):
+        site = self.site()
+        images = {p: p.read_bytes() for p in site.rglob("*")
+                  if p.suffix in (".jpg", ".png")}
+        self.assert_silent_success(run("--only-existing", str(site)))
+        self.assertEqual((site / "index.html").read_bytes(), PAGE.replace(
+            b'"img/hero.png"', b'"img/hero.jpg"').replace(
+            b'"img/hero.png 1x', b'"img/hero.jpg 1x').replace(
+            b"my%20photo.png", b"my%20photo.jpg"))
+        self.assertEqual((site / "css/style.css").read_bytes(),
+                         CSS.replace(b"hero.png", b"hero.jpg"))
+        self.assertEqual((site / "js/app.js").read_bytes(),
+                         SCRIPT.replace(b"hero.png", b"hero.jpg"))
+        self.assertEqual((site / "data/list.json").read_bytes(),
+                         DATA.replace(b"hero.png", b"hero.jpg"))
+        for path, data in images.items():
+            self.assertEqual(path.read_bytes(), data)
+
+    def test_dry_run_names_what_is_left_and_why(self):
+        site = self.site()
+        result = run("-n", "-e", str(site))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        index = f"{site}/index.html"
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            f"1\t{site}/css/style.css",
+            f"1\t{site}/data/list.json",
+            f"{site}/data/list.json:1: left img/logo.png: no img/logo.jpg",
+            f"3\t{index}",
+            f"{index}:1: left /favicon.png: no favicon.jpg",
+            f"{index}:2: left img/logo.png: no img/logo.jpg",
+            f"{index}:3: left https://partner.example/badge.png: another server",
+            f"{index}:4: left https://site.example/img/hero.png: another server",
+            f"{index}:5: left img/${{name}}.png: unresolved: template",
+            f"{index}:6: left img/hero@2x.png: no img/hero@2x.jpg",
+            f"1\t{site}/js/app.js",
+        ])
+        self.assertIn(b"6 references in 4 files would change", result.stderr)
+        self.assertIn(b"7 references left alone", result.stderr)
+        self.assertEqual((site / "index.html").read_bytes(), PAGE)
+
+    def test_base_url_and_a_root_for_a_named_file(self):
+        site = self.site()
+        page = site / "index.html"
+        # A file named alone has no root: a rooted name is unresolved.
+        result = run("-n", "-e", str(page))
+        self.assertIn(f"{page}:1: left /favicon.png: unresolved: no root",
+                      result.stdout.decode())
+        self.assert_silent_success(run(
+            "-e", "--root", str(site), "--base-url=https://site.example/",
+            str(page)))
+        self.assertIn(b'<img src="https://site.example/img/hero.jpg">',
+                      page.read_bytes())
+        self.assertIn(b"/favicon.png", page.read_bytes())
+
+    def test_a_root_that_is_no_folder(self):
+        site = self.site()
+        result = run("-v", "-e", "--root", str(site / "missing"), str(site))
+        self.assert_box_lines(result, f"png2jpg-refs: {site}/missing: ")
+        self.assertEqual((site / "index.html").read_bytes(), PAGE)
+
+    def assert_box_lines(self, result, start):
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.decode().startswith(start), result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
