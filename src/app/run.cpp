@@ -50,12 +50,15 @@ int Run(const Settings& given,
   std::unique_ptr<Folder> root;
   std::vector<Target> launch;
   trap("", [&] { launch = targets(settings); });
-  trap(settings.root, [&] {
-    if (!settings.root.empty()) {
+  // Without the root it was given, no reference could be told right:
+  // nothing is rewritten.
+  if (!settings.root.empty()) {
+    trap(settings.root, [&] {
       root = OpenFolder(settings.root);
       settings.rules.root = root.get();
-    }
-  });
+    });
+    if (root == nullptr) launch.clear();
+  }
   for (const Target& target : launch) {
     if (target.standard_input) {
       trap("-", [&] { FilterStandardInput(settings.rules, tally); });
