@@ -392,10 +392,14 @@ class Writer {
                  letter_case_)) {
       ThrowChanged(file_, "read", Changed::kContent);
     }
-    const std::span<char> change =
-        bytes.subspan(form_.change_at, form_.after.size());
-    Flip(change, form_);
-    WriteAll(file_, form_, letter_case_, position + form_.change_at, change);
+    // The change, made in a copy of its own bytes: each byte flipped.
+    char change[kMostChange];
+    const std::size_t size = std::min(form_.after.size(), kMostChange);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(form_.change_at),
+                size, change);
+    Flip({change, size}, form_);
+    WriteAll(file_, form_, letter_case_, position + form_.change_at,
+             {change, size});
   }
 
   // Writes the changes of the occurrences at `positions` (within `window`,
