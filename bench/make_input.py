@@ -9,7 +9,8 @@ Shapes:
   png-only  nothing but ".png"
 
 With --site, OUT is a folder, filled like a site: 10,000 pages of 4 to 40
-KiB of the page shape in 100 folders (the size is ignored).
+KiB of the page shape in 100 folders (the size is ignored), and in img/ the
+JPEG files of every tenth photo they name (empty), for --only-existing.
 """
 
 import argparse
@@ -85,7 +86,9 @@ def parse_size(text):
 
 def site(out, rng):
     paragraphs = [paragraph(rng) for _ in range(4096)]
-    os.makedirs(out)
+    os.makedirs(os.path.join(out, "img"))
+    for number in range(0, 100000, 10):
+        open(os.path.join(out, "img", f"photo-{number}.jpg"), "wb").close()
     for folder in range(100):
         os.mkdir(os.path.join(out, f"section-{folder:02}"))
         for page in range(100):

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   settings.rules.base_url = options.base_url;
   settings.root = options.root;
   settings.listing = options.dry_run || options.verbose;
+  settings.rules.list_left = settings.listing;
   return png2jpg::Run(settings, [&](png2jpg::Settings&) {
     std::vector<png2jpg::Target> targets;
     for (const png2jpg::Operand& operand : options.operands) {

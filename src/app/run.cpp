@@ -8,7 +8,6 @@
 #include "app/walk.h"
 #include "os/dir.h"
 #include "os/stream.h"
-#include "rewrite/choose.h"
 #include "rewrite/filter.h"
 
 namespace png2jpg {
@@ -45,8 +44,6 @@ int Run(const Settings& given,
   Trap trap([&](std::string_view path, std::string_view reason) {
     tally.Failed(path, reason);
   });
-  Existence existence;
-  settings.rules.existence = &existence;
   std::unique_ptr<Folder> root;
   std::vector<Target> launch;
   trap("", [&] { launch = targets(settings); });

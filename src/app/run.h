@@ -21,7 +21,7 @@ struct Target {
 
 /// What the user asked for beyond the rewrite itself.
 struct Settings {
-  Rules rules;  // its existence and root are the run's own
+  Rules rules;  // its root is the run's own (see root)
   /// The site's root for --only-existing (--root), or empty.
   std::string root;
   /// A line per file changed and per failure, and a summary (-n, -v).

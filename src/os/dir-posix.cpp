@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "os/dir.h"
@@ -102,10 +106,26 @@ class PosixFolder final : public Folder {
     return AdoptFile(fd, path);
   }
 
+  // Asked of the folder's listing, read once for each folder asked about:
+  // a site names many files of few folders.
   bool HoldsRegularFile(const std::string& relative) override {
-    struct stat st {};
-    return !relative.empty() && ::fstatat(fd_, relative.c_str(), &st, 0) == 0 &&
-           S_ISREG(st.st_mode);
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string name =
+        slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    const std::string folder =
+        slash == std::string::npos ? "." : relative.substr(0, slash + 1);
+    {
+      const std::shared_lock lock(listings_mutex_);
+      const auto listed = listings_.find(folder);
+      if (listed != listings_.end()) return listed->second.contains(name);
+    }
+    // Read outside the lock; the first listing kept is the one every later
+    // question gets.
+    std::unordered_set<std::string> names = RegularFilesIn(folder);
+    const std::unique_lock lock(listings_mutex_);
+    return listings_.emplace(folder, std::move(names))
+        .first->second.contains(name);
   }
 
   std::unique_ptr<File> ReopenForUpdate(const std::string& name,
@@ -139,8 +159,34 @@ class PosixFolder final : public Folder {
     return KindOf(st.st_mode);
   }
 
+  // The names of the regular files (or links to them) in the folder at
+  // `relative`; none where it cannot be read.
+  std::unordered_set<std::string> RegularFilesIn(const std::string& relative) {
+    std::unordered_set<std::string> names;
+    const int fd = OpenAt(fd_, relative, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return names;
+    DIR* const dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return names;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    while (const dirent* const entry = ::readdir(dir)) {
+      struct stat st {};
+      const bool regular =
+          entry->d_type == DT_REG ||
+          ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+           ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 &&
+           S_ISREG(st.st_mode));
+      if (regular) names.emplace(entry->d_name);
+    }
+    return names;
+  }
+
   int fd_;
   std::string path_;
+  std::shared_mutex listings_mutex_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "os/dir.h"
@@ -109,6 +112,19 @@ class Win32Folder final : public Folder {
   }
 
   bool HoldsRegularFile(const std::string& relative) override {
+    {
+      const std::shared_lock lock(known_mutex_);
+      const auto known = known_.find(relative);
+      if (known != known_.end()) return known->second;
+    }
+    // Asked outside the lock; the first answer kept is the one every later
+    // question gets.
+    const bool exists = AskHoldsRegularFile(relative);
+    const std::unique_lock lock(known_mutex_);
+    return known_.emplace(relative, exists).first->second;
+  }
+
+  bool AskHoldsRegularFile(const std::string& relative) const {
     // A name that cannot be a path (not UTF-8, say) names no file.
     std::wstring wide;
     if (relative.empty() || !TryUtf16FromUtf8(relative, wide)) return false;
@@ -155,6 +171,8 @@ class Win32Folder final : public Folder {
   HANDLE handle_;
   std::wstring full_;
   std::string path_;
+  std::shared_mutex known_mutex_;
+  std::unordered_map<std::string, bool> known_;  // HoldsRegularFile's answers
 };
 
 // The folder at `full`, refused unless it is a folder itself, not a

@@ -50,7 +50,10 @@ class Folder {
 
   /// Whether `relative` (a path from this folder, '/' between its names,
   /// "." and ".." as usual) names a regular file, following symbolic links.
-  /// Never fails: what cannot be seen is not there.
+  /// Never fails: what cannot be seen is not there. Each answer is kept: the
+  /// same question always gets the same answer from this folder, asked of
+  /// the system once (on Linux, once for each folder asked about). Safe to
+  /// ask from several threads.
   virtual bool HoldsRegularFile(const std::string& relative) = 0;
 
   /// The file `name` again, now for reading and writing; fails unless it is

@@ -6,34 +6,8 @@
 
 namespace png2jpg {
 
-bool Existence::RegularFile(Folder& folder, const ObjectId& folder_id,
-                            const std::string& relative) {
-  const auto key =
-      std::pair(std::pair(folder_id.device, folder_id.object), relative);
-  {
-    const std::lock_guard lock(mutex_);
-    const auto known = known_.find(key);
-    if (known != known_.end()) return known->second;
-  }
-  // Asked outside the lock; two threads asking at once get the same answer.
-  const bool exists = folder.HoldsRegularFile(relative);
-  const std::lock_guard lock(mutex_);
-  return known_.emplace(key, exists).first->second;
-}
-
-Chooser::Chooser(Folder& referring, Folder* root, std::string base_url,
-                 Existence& existence)
-    : referring_(referring),
-      referring_id_(referring.Id()),
-      root_(root),
-      root_id_(root != nullptr ? root->Id() : ObjectId{}),
-      base_url_(std::move(base_url)),
-      existence_(existence) {}
-
-bool Chooser::Exists(Folder& folder, const ObjectId& id,
-                     const std::string& name) {
-  return existence_.RegularFile(folder, id, name);
-}
+Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
+    : referring_(referring), root_(root), base_url_(std::move(base_url)) {}
 
 void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
   if (!reporting_) return;
@@ -44,29 +18,39 @@ void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
 }
 
 bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
-                     std::uint64_t line) {
+                     std::uint64_t line, std::span<const char> window,
+                     std::uint64_t window_offset) {
   // The bytes before the '.', as far back as a name may reach, and the one
-  // after the 'g'.
+  // after the 'g': from the piece just read where it holds them, else read
+  // again from the file.
   const std::uint64_t from =
       position > kLongestName + 1 ? position - kLongestName - 1 : 0;
   const std::uint64_t to = std::min(position + 5, length);
-  std::string bytes(static_cast<std::size_t>(to - from), '\0');
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::size_t got =
-        file.ReadAt(from + done, bytes.data() + done, bytes.size() - done);
-    if (got == 0) return false;  // ended early: the pass finds out itself
-    done += got;
+  std::string read;
+  std::string_view bytes;
+  if (from >= window_offset && to <= window_offset + window.size()) {
+    bytes = std::string_view(window.data() + (from - window_offset),
+                             static_cast<std::size_t>(to - from));
+  } else {
+    read.resize(static_cast<std::size_t>(to - from));
+    for (std::size_t done = 0; done < read.size();) {
+      const std::size_t got =
+          file.ReadAt(from + done, read.data() + done, read.size() - done);
+      if (got == 0) return false;  // ended early: the pass finds out itself
+      done += got;
+    }
+    bytes = read;
   }
   const auto at = static_cast<std::size_t>(position - from);
-  const std::string_view all(bytes);
+  const std::string_view all = bytes;
   const Reference reference =
       ReferenceAt(all.substr(0, at), all.substr(at + 4), from == 0, base_url_);
   if (reference.kind == Reference::Kind::kNone) return false;
   // The name of the .jpg: the occurrence's letters changed in their case.
-  std::string occurrence = bytes.substr(at, 4);
+  std::string occurrence(bytes.substr(at, 4));
   occurrence[1] = static_cast<char>(occurrence[1] ^ kToJ);
   occurrence[2] = static_cast<char>(occurrence[2] ^ kToP);
-  const std::string png = reference.name + bytes.substr(at, 4);
+  const std::string png = reference.name + std::string(bytes.substr(at, 4));
   const std::string jpg = reference.name + occurrence;
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
@@ -80,12 +64,12 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
         Leave(line, "/" + png, "unresolved: no root");
         return false;
       }
-      if (Exists(*root_, root_id_, jpg)) return true;
+      if (root_->HoldsRegularFile(jpg)) return true;
       Leave(line, "/" + png, "no " + jpg);
       return false;
     case Reference::Kind::kRelative:
-      if (Exists(referring_, referring_id_, jpg)) return true;
-      if (root_ != nullptr && Exists(*root_, root_id_, jpg)) return true;
+      if (referring_.HoldsRegularFile(jpg)) return true;
+      if (root_ != nullptr && root_->HoldsRegularFile(jpg)) return true;
       Leave(line, png, "no " + jpg);
       return false;
     case Reference::Kind::kNone:

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "os/dir.h"
@@ -12,23 +10,6 @@
 #include "rewrite/reference.h"
 
 namespace png2jpg {
-
-/// Which files exist, each asked of the system once: the answers are kept
-/// for the whole run, for every file and thread, so that the second pass
-/// can never choose differently from the first.
-class Existence {
- public:
-  /// Whether `relative` from `folder` (whose Id is `folder_id`) names a
-  /// regular file.
-  bool RegularFile(Folder& folder, const ObjectId& folder_id,
-                   const std::string& relative);
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>,
-           bool>
-      known_;
-};
 
 /// A reference that was left alone, for the listing.
 struct Left {
@@ -41,22 +22,27 @@ struct Left {
 /// occurrence is rewritten only when it ends a reference (ReferenceAt) whose
 /// file, with the occurrence's ".png" turned to ".jpg" in its case, exists
 /// as a regular file: from the referring file's folder, then from the root;
-/// a name that begins with "/" (or the base URL) from the root only.
+/// a name that begins with "/" (or the base URL) from the root only. Each
+/// folder keeps the answers it gave (Folder::HoldsRegularFile), so that the
+/// second pass can never choose differently from the first.
 class Chooser {
  public:
   /// `root` may be null: then a rooted name is left, unresolved.
-  Chooser(Folder& referring, Folder* root, std::string base_url,
-          Existence& existence);
+  Chooser(Folder& referring, Folder* root, std::string base_url);
 
   /// Whether the occurrence at `position` of `file` (`length` bytes) is to
   /// be rewritten. Reads the bytes around it from the file, never from
   /// anywhere else. Where it ends a reference that is left, and reporting
   /// is on, the reference is kept, with `line`, for Lefts.
+  /// `window` is the piece of the file at `window_offset` that the pass
+  /// has just read: where it holds all the bytes needed, they are taken
+  /// from it rather than read again.
   bool Choose(File& file, std::uint64_t position, std::uint64_t length,
-              std::uint64_t line);
+              std::uint64_t line, std::span<const char> window,
+              std::uint64_t window_offset);
 
-  /// Whether Choose keeps what it leaves (the first pass does, the second
-  /// does not, as it decides the same again).
+  /// Whether Choose keeps what it leaves (the first pass does where a
+  /// listing asks for it; the second never, as it decides the same again).
   void Reporting(bool on) { reporting_ = on; }
   bool reporting() const { return reporting_; }
 
@@ -67,15 +53,11 @@ class Chooser {
   std::uint64_t left_total() const { return left_total_; }
 
  private:
-  bool Exists(Folder& folder, const ObjectId& id, const std::string& name);
   void Leave(std::uint64_t line, std::string name, std::string reason);
 
   Folder& referring_;
-  ObjectId referring_id_;
   Folder* root_;
-  ObjectId root_id_;
   std::string base_url_;
-  Existence& existence_;
   bool reporting_ = false;
   std::vector<Left> lefts_;
   std::uint64_t left_total_ = 0;

@@ -139,7 +139,7 @@ struct Reader {
   // Where only some occurrences are rewritten (--only-existing), what
   // chooses them, and room for all of a window's before the choice.
   Chooser* chooser = nullptr;
-  std::span<std::size_t> every = {};
+  std::vector<std::size_t>* every = nullptr;
   // The line breaks before the piece read last, for the chooser's report.
   mutable std::uint64_t lines_before = 0;
 
@@ -171,17 +171,22 @@ struct Reader {
     Found chosen;
     const std::size_t piece = std::min(window.size(), piece_size);
     if (form == TextForm::kBytes) {
-      const Found all = FindAll(form, letter_case, window, offset, every);
+      // Counted first, so that the room for them is as large as a page
+      // needs, never a whole piece's worth.
+      every->resize(FindAll(form, letter_case, window, offset, {}).count);
+      FindAll(form, letter_case, window, offset, *every);
       std::uint64_t line = lines_before + 1;
       std::size_t counted = 0;
-      for (const std::size_t at : every.first(all.count)) {
+      for (const std::size_t at : *every) {
         if (chooser->reporting()) {
           line += static_cast<std::uint64_t>(std::count(
               window.begin() + static_cast<std::ptrdiff_t>(counted),
               window.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
           counted = at;
         }
-        if (!chooser->Choose(file, offset + at, length, line)) continue;
+        if (!chooser->Choose(file, offset + at, length, line, window, offset)) {
+          continue;
+        }
         if (chosen.count < into.size()) into[chosen.count] = at;
         ++chosen.count;
         chosen.last = at;
@@ -228,9 +233,6 @@ struct Buffers {
         found_size(window_size / kBytesForm.occurrence.size() + 1),
         window(std::make_unique_for_overwrite<char[]>(window_size)),
         found(std::make_unique_for_overwrite<std::size_t[]>(found_size)),
-        every(chooser_of_pass == nullptr
-                  ? nullptr
-                  : std::make_unique_for_overwrite<std::size_t[]>(found_size)),
         chooser(chooser_of_pass) {}
 
   Reader ReaderOf(File& file, std::size_t piece_size,
@@ -241,14 +243,15 @@ struct Buffers {
             piece_size,
             length,
             chooser,
-            {every.get(), every ? found_size : 0}};
+            &every};
   }
 
   std::size_t window_size;
   std::size_t found_size;
   std::unique_ptr<char[]> window;
   std::unique_ptr<std::size_t[]> found;
-  std::unique_ptr<std::size_t[]> every;
+  // What Reader::every points to: mutable, as a reader is passed const.
+  mutable std::vector<std::size_t> every;
   Chooser* chooser;
 };
 
@@ -577,7 +580,6 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
   // Room for the most it can keep, taken at once rather than doubled along
   // the way; pages never used are never touched.
   plan.positions.reserve(plan.stretches.size() * kFewOccurrences);
-  if (chooser != nullptr) chooser->Reporting(true);
   const Buffers buffers(piece_size, chooser);
   const Reader reader = buffers.ReaderOf(file, piece_size, plan.length);
   Surveyor surveyor(plan);
@@ -596,7 +598,6 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
     if (found.count > 0) surveyor.Note(stretch, offset, found, first);
   }
   surveyor.Settle();
-  if (chooser != nullptr) chooser->Reporting(false);
   // Content beyond the length (a file that grew, or a pseudo-file whose
   // length says nothing) would be left out of the rewrite.
   char beyond = 0;
@@ -609,6 +610,8 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
 void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
                 Chooser* chooser) {
   if (plan.total == 0) return;
+  // It decides again what the first pass decided, and tells nothing twice.
+  if (chooser != nullptr) chooser->Reporting(false);
   CheckLength(file, plan.length);
   file.CheckWritableUpTo(plan.write_end);
   const Form& form = FormOf(plan.form);
@@ -653,8 +656,10 @@ namespace {
 // The chooser of a file, where the rules ask for one.
 std::optional<Chooser> ChooserOf(Folder* referring, const Rules& rules) {
   if (!rules.only_existing || referring == nullptr) return std::nullopt;
-  return std::optional<Chooser>(std::in_place, *referring, rules.root,
-                                rules.base_url, *rules.existence);
+  std::optional<Chooser> chooser(std::in_place, *referring, rules.root,
+                                 rules.base_url);
+  chooser->Reporting(rules.list_left);
+  return chooser;
 }
 
 Outcome OutcomeOf(std::uint64_t changed,

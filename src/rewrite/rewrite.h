@@ -13,7 +13,6 @@
 namespace png2jpg {
 
 class Chooser;
-class Existence;
 
 /// How much of the file the rewrite reads at a time, into its one buffer.
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
@@ -27,12 +26,11 @@ struct Rules {
   /// Which ".png" is replaced: exactly that, or in any case (-i), each
   /// letter keeping its case.
   Case letter_case = Case::kExact;
-  /// Only occurrences that end a reference whose .jpg exists (see Chooser),
-  /// asked of `existence`, which keeps every answer for the whole run; names
-  /// from the root are found in `root` (null: left), and `base_url`, where
-  /// not empty, is this site's address.
+  /// Only occurrences that end a reference whose .jpg exists (see Chooser);
+  /// names from the root are found in `root` (null: left), and `base_url`,
+  /// where not empty, is this site's address.
   bool only_existing = false;
-  Existence* existence = nullptr;
+  bool list_left = false;  // keep the references left, for a listing
   Folder* root = nullptr;
   std::string base_url;
 };
