@@ -97,8 +97,8 @@ class FakeFile final : public File {
     std::size_t n = std::min(size, most_per_call);
     if (full_disk) {
       if (disk_full_) {
-        throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
-                                "fake(file)");
+        throw std::system_error(
+            std::make_error_code(std::errc::no_space_on_device), "fake(file)");
       }
       if (n > kPage) {
         n = kPage - offset % kPage;

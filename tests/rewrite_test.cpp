@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_file.h"
+#include "plain_replace.h"
 
 namespace png2jpg {
 namespace {
@@ -354,21 +355,6 @@ TEST(RewriteTest, WriteCutInsideAnOccurrenceIsMended) {
   }
 }
 
-// The replace in any case, as plainly as it can be written: each letter
-// keeps its case.
-std::string ExpectedAnyCase(std::string text) {
-  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
-    if (text[at] == '.' && lower(text[at + 1]) == 'p' &&
-        lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'g') {
-      text[at + 1] = text[at + 1] == 'p' ? 'j' : 'J';
-      text[at + 2] = text[at + 2] == 'n' ? 'p' : 'P';
-      at += 3;
-    }
-  }
-  return text;
-}
-
 TEST(RewriteTest, AnyCaseInEveryPieceSizeHeldOrNot) {
   std::mt19937 random(7);
   const char* const pieces[] = {".png", ".PNG", ".Png", ".pNg", ".pnG",
@@ -380,7 +366,7 @@ TEST(RewriteTest, AnyCaseInEveryPieceSizeHeldOrNot) {
       FakeFile file(text);
       file.grant_hold = hold;
       RewriteOpenFile(file, piece, Case::kAny);
-      ASSERT_EQ(file.content, ExpectedAnyCase(text)) << piece << " " << hold;
+      ASSERT_EQ(file.content, AnyCaseReference(text)) << piece << " " << hold;
     }
   }
   // Exactly: only the lower-case ones.
@@ -392,7 +378,7 @@ TEST(RewriteTest, AnyCaseInEveryPieceSizeHeldOrNot) {
 TEST(RewriteTest, AnyCaseWriteCutInsideAnOccurrenceIsMended) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += i % 2 == 0 ? "a.PNG " : "b.Png ";
-  const std::string done = ExpectedAnyCase(text);
+  const std::string done = AnyCaseReference(text);
   for (std::size_t most = 1; most <= 12; ++most) {
     FakeFile file(text);
     file.most_per_call = most;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "plain_replace.h"
+
 namespace png2jpg {
 namespace {
 
@@ -130,25 +132,6 @@ TEST_P(ReplaceTest, LongBufferWithOccurrencesEverywhere) {
   EXPECT_EQ(text, expected);
 }
 
-// Any case: ".png" in every case of its letters, against a plain
-// reference that keeps each letter's case.
-std::string AnyCaseReference(std::string text, std::size_t& count) {
-  count = 0;
-  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  for (std::size_t at = 0; at + 4 <= text.size();) {
-    if (text[at] == '.' && lower(text[at + 1]) == 'p' &&
-        lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'g') {
-      text[at + 1] = text[at + 1] == 'p' ? 'j' : 'J';
-      text[at + 2] = text[at + 2] == 'n' ? 'p' : 'P';
-      ++count;
-      at += 4;
-    } else {
-      ++at;
-    }
-  }
-  return text;
-}
-
 TEST_P(ReplaceTest, AnyCaseKeepsEachLettersCase) {
   std::string text;
   // Every case of the three letters, and bytes that a fold bit would make
@@ -160,8 +143,12 @@ TEST_P(ReplaceTest, AnyCaseKeepsEachLettersCase) {
       text += std::string(static_cast<std::size_t>(pad % 7), 'x') + form;
     }
   }
+  const std::string expected = AnyCaseReference(text);
+  // Each occurrence turns one 'p' or 'P' (its second byte) into a 'j'.
   std::size_t count = 0;
-  const std::string expected = AnyCaseReference(text, count);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    count += text[at] != expected[at] && (text[at] == 'p' || text[at] == 'P');
+  }
   std::size_t first[3] = {};
   const Found found =
       GetParam().find(text, std::span<std::size_t>(first), Case::kAny);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "plain_replace.h"
 #include "scan/scan.h"
 
 namespace {
@@ -30,27 +31,14 @@ using Replace = png2jpg::Replaced (*)(std::span<char>, png2jpg::Case) noexcept;
 using Find = png2jpg::Found (*)(std::span<const char>, std::span<std::size_t>,
                                 png2jpg::Case) noexcept;
 
-// In any case: each letter keeps its case.
-std::string AnyCaseReference(std::string text) {
-  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  for (std::size_t at = 0; at + 4 <= text.size(); ++at) {
-    if (text[at] == '.' && lower(text[at + 1]) == 'p' &&
-        lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'g') {
-      text[at + 1] = text[at + 1] == 'p' ? 'j' : 'J';
-      text[at + 2] = text[at + 2] == 'n' ? 'p' : 'P';
-      at += 3;
-    }
-  }
-  return text;
-}
-
 void CheckAnyCase(Replace replace, Find find, const std::string& input) {
   std::string text = input;
   const png2jpg::Replaced replaced = replace(text, png2jpg::Case::kAny);
   std::size_t first[1] = {};
   const png2jpg::Found found =
       find(input, std::span<std::size_t>(first), png2jpg::Case::kAny);
-  if (text != AnyCaseReference(input) || found.count != replaced.count) {
+  if (text != png2jpg::AnyCaseReference(input) ||
+      found.count != replaced.count) {
     std::abort();
   }
 }
