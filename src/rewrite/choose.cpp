@@ -47,11 +47,11 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
       ReferenceAt(all.substr(0, at), all.substr(at + 4), from == 0, base_url_);
   if (reference.kind == Reference::Kind::kNone) return false;
   // The name of the .jpg: the occurrence's letters changed in their case.
-  std::string occurrence(bytes.substr(at, 4));
-  occurrence[1] = static_cast<char>(occurrence[1] ^ kToJ);
-  occurrence[2] = static_cast<char>(occurrence[2] ^ kToP);
+  const char jpg_end[] = {bytes[at], static_cast<char>(bytes[at + 1] ^ kToJ),
+                          static_cast<char>(bytes[at + 2] ^ kToP),
+                          bytes[at + 3]};
   const std::string png = reference.name + std::string(bytes.substr(at, 4));
-  const std::string jpg = reference.name + occurrence;
+  const std::string jpg = reference.name + std::string(jpg_end, sizeof jpg_end);
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
       Leave(line, png, "another server");
