@@ -28,6 +28,12 @@
 //                                it, and the write comes after; otherwise
 //                                the write is done before this one goes on.
 //                                The target's close waits for that process.
+//                       writeback (fdatasync): a writeback error: the sync
+//                                fails with EIO, and the disk still holds
+//                                the bytes the file had when it was opened,
+//                                which the page cache hides until it is
+//                                dropped (posix_fadvise POSIX_FADV_DONTNEED
+//                                on the file, which puts them back here)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -44,7 +50,10 @@
 namespace {
 
 int target_fd = -1;
-int calls = 0;  // of the armed call on the target
+// For a writeback error: what the disk holds.
+std::string disk_content;
+bool disk_kept = false;
+int calls = 0;           // of the armed call on the target
 bool disk_full = false;  // page-cut: the cut came
 pid_t other = -1;        // other-writer: the other process
 
@@ -114,7 +123,8 @@ void WriteFromElsewhere(int fd) {
   static auto real_pwrite =
       Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   const std::string path(Setting("PNG2JPG_FAULT_PATH"));
-  const off_t at = std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str());
+  const off_t at =
+      std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str());
   const bool leased = fcntl(fd, F_GETLEASE) == F_WRLCK;
   other = fork();
   if (other == 0) {
@@ -176,6 +186,22 @@ int Checked(std::string_view name, int fd, Call call) {
   return call();
 }
 
+// Keeps the file's content as it is at its first open: what the disk will
+// still hold after a failed writeback.
+void KeepDiskContent(int fd) {
+  if (disk_kept) return;
+  static auto real_pread =
+      Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = real_pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    disk_content.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  disk_kept = true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -197,8 +223,22 @@ int open(const char* path, int flags, ...) {
     }
   }
   const int fd = real(path, flags, mode);
-  if (target && fd >= 0) target_fd = fd;
+  if (target && fd >= 0) {
+    target_fd = fd;
+    if (Armed("fdatasync") && Mode("writeback")) KeepDiskContent(fd);
+  }
   return fd;
+}
+
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+  static auto real = Next<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+  if (fd == target_fd && advice == POSIX_FADV_DONTNEED && disk_kept) {
+    // The cache dropped, what the disk holds shows again.
+    static auto real_pwrite =
+        Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    real_pwrite(fd, disk_content.data(), disk_content.size(), 0);
+  }
+  return real(fd, offset, length, advice);
 }
 
 int fstat(int fd, struct stat* status) {
@@ -224,6 +264,10 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
 
 int fdatasync(int fd) {
   static auto real = Next<int (*)(int)>("fdatasync");
+  if (fd == target_fd && Armed("fdatasync") && Mode("writeback")) {
+    errno = EIO;
+    return -1;
+  }
   return Checked("fdatasync", fd, [&] { return real(fd); });
 }
 

@@ -135,6 +135,19 @@ class FaultTable(TempDirCase):
                 self.assertEqual(page.read_bytes(), content)
                 self.assertEqual(sorted(os.listdir(directory)), ["index.htm"])
 
+    def test_run_after_a_writeback_error_finishes_the_job(self):
+        # The sync fails and the disk keeps the old bytes: the file's cached
+        # pages are dropped, so the box is shown, the file reads as the disk
+        # holds it, and a run after the disk is mended rewrites it all.
+        for data in (PAGE, SPARSE):
+            with self.subTest(size=len(data)):
+                page = self.put("index.htm", data, self.new_dir())
+                self.assert_box(run(str(page), env=fault_env(
+                    page, "fdatasync", "writeback")))
+                self.assertEqual(page.read_bytes(), data)
+                self.assert_silent_success(run(str(page)))
+                self.assertEqual(page.read_bytes(), new(data))
+
 
 
 # Who runs the program: its owner, who gets a lease where the file system
