@@ -8,10 +8,12 @@
 //                       eintr:   the first such call fails with EINTR
 //                       partial: every pread or pwrite moves at most half
 //                                of what was asked, and at least one byte
-//                       edit-at-end, truncate-at-end (pread): when a read
-//                                first reaches the end of the file, another
-//                                program changes its second byte, or cuts
-//                                it to half its length, just before
+//                       edit-at-end, truncate-at-end, new-version-at-end,
+//                       emptied-at-end (pread): when a read first reaches
+//                                the end of the file, another program
+//                                changes its second byte, cuts it to half
+//                                its length, saves kNewVersion in its
+//                                place, or empties it, just before
 //                       sigterm (pwrite): SIGTERM is raised just before the
 //                                first write
 //                       cut (pwrite): the first write moves one byte, the
@@ -50,6 +52,9 @@
 namespace {
 
 int target_fd = -1;
+// What another program saves in place, for new-version-at-end.
+constexpr std::string_view kNewVersion =
+    "<p>a new version, saved in place</p>\n";
 // For a writeback error: what the disk holds.
 std::string disk_content;
 bool disk_kept = false;
@@ -114,6 +119,10 @@ void ActAtEnd(int fd, off_t offset) {
       Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   if (Mode("edit-at-end")) real_pwrite(fd, "X", 1, 1);
   if (Mode("truncate-at-end")) ftruncate(fd, Status(fd).st_size / 2);
+  if (Mode("emptied-at-end") || Mode("new-version-at-end")) ftruncate(fd, 0);
+  if (Mode("new-version-at-end")) {
+    real_pwrite(fd, kNewVersion.data(), kNewVersion.size(), 0);
+  }
 }
 
 // Another process writes "X" into the file, by its path, at

@@ -73,6 +73,9 @@ def each_old_or_new(before, after):
     return True
 
 
+# What another program saves in place in the fault shim (kNewVersion).
+NEW_VERSION = b"<p>a new version, saved in place</p>\n"
+
 BOX, DONE, KILLED = 1, 0, -signal.SIGTERM
 ROWS = [
     # call, mode, page, exit status, content afterwards
@@ -96,6 +99,12 @@ ROWS = [
     # Cut short between the passes: nothing is written, no NUL appears.
     ("pread", "truncate-at-end", PAGE, BOX, PAGE[:len(PAGE) // 2]),
     ("pread", "truncate-at-end", SPARSE, BOX, SPARSE[:len(SPARSE) // 2]),
+    # A new version saved in place, or the file emptied, between the
+    # passes: nothing is written, the old bytes never come back.
+    ("pread", "new-version-at-end", PAGE, BOX, NEW_VERSION),
+    ("pread", "new-version-at-end", SPARSE, BOX, NEW_VERSION),
+    ("pread", "emptied-at-end", PAGE, BOX, b""),
+    ("pread", "emptied-at-end", SPARSE, BOX, b""),
     # A stop signal during the writes waits for them: the file is all new.
     ("pwrite", "sigterm", PAGE, KILLED, new(PAGE)),
     ("pwrite", "sigterm", SPARSE, KILLED, new(SPARSE)),
