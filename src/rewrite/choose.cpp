@@ -10,7 +10,6 @@ Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
     : referring_(referring), root_(root), base_url_(std::move(base_url)) {}
 
 void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
-  if (!reporting_) return;
   ++left_total_;
   if (lefts_.size() < kMostKept) {
     lefts_.push_back({line, std::move(name), std::move(reason)});
@@ -50,30 +49,37 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
   const char jpg_end[] = {bytes[at], static_cast<char>(bytes[at + 1] ^ kToJ),
                           static_cast<char>(bytes[at + 2] ^ kToP),
                           bytes[at + 3]};
-  const std::string png = reference.name + std::string(bytes.substr(at, 4));
   const std::string jpg = reference.name + std::string(jpg_end, sizeof jpg_end);
+  std::string reason;  // why it is left; empty: its .jpg is not there
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
-      Leave(line, png, "another server");
-      return false;
+      reason = "another server";
+      break;
     case Reference::Kind::kTemplate:
-      Leave(line, png, "unresolved: template");
-      return false;
+      reason = "unresolved: template";
+      break;
     case Reference::Kind::kRooted:
       if (root_ == nullptr) {
-        Leave(line, "/" + png, "unresolved: no root");
-        return false;
+        reason = "unresolved: no root";
+      } else if (root_->HoldsRegularFile(jpg)) {
+        return true;
       }
-      if (root_->HoldsRegularFile(jpg)) return true;
-      Leave(line, "/" + png, "no " + jpg);
-      return false;
+      break;
     case Reference::Kind::kRelative:
-      if (referring_.HoldsRegularFile(jpg)) return true;
-      if (root_ != nullptr && root_->HoldsRegularFile(jpg)) return true;
-      Leave(line, png, "no " + jpg);
-      return false;
+      if (referring_.HoldsRegularFile(jpg) ||
+          (root_ != nullptr && root_->HoldsRegularFile(jpg))) {
+        return true;
+      }
+      break;
     case Reference::Kind::kNone:
       break;
+  }
+  if (reporting_) {
+    const bool rooted = reference.kind == Reference::Kind::kRooted;
+    Leave(
+        line,
+        (rooted ? "/" : "") + reference.name + std::string(bytes.substr(at, 4)),
+        reason.empty() ? "no " + jpg : reason);
   }
   return false;
 }
