@@ -58,6 +58,19 @@ TEST(ReferenceAtTest, NamesAsPagesWriteThem) {
       {"src=\"img/${name}.png\"", 0, Kind::kTemplate, "img/${name}"},
       {"src=\"{{ image }}.png\"", 0, Kind::kTemplate, "{{ image }}"},
       {"src=\"<%= name %>.png\"", 0, Kind::kTemplate, "<%= name %>"},
+      // A template closed before the name is no template of it.
+      {"<td>${name}</td><td>img/k.png</td>", 0, Kind::kRelative, "img/k"},
+      {"{{a}}>img/k.png", 0, Kind::kRelative, "img/k"},
+      {"<%=a%>img/k.png", 0, Kind::kTemplate, "<%=a%>img/k"},  // glued on
+      {"src=\"img/${dir}/${name}.png\"", 0, Kind::kTemplate,
+       "img/${dir}/${name}"},
+      // The site's address: scheme and host in any case, and whole.
+      {"\"HTTPS://Site.Example/img/a.png\"", 0, Kind::kRooted, "img/a",
+       "https://site.example"},
+      {"\"https://site.example.evil/img/a.png\"", 0, Kind::kOtherServer,
+       "https://site.example.evil/img/a", "https://site.example"},
+      {"\"https://site.example/IMG/a.png\"", 0, Kind::kOtherServer,
+       "https://site.example/IMG/a", "https://site.example/img/"},
       // No reference at all.
       {"sharp(x).png()", 0, Kind::kNone, ""},
       {".png_bg { }", 0, Kind::kNone, ""},

@@ -73,10 +73,48 @@ std::size_t TemplateStart(std::string_view before, std::size_t name_start) {
     --start;
   }
   const std::string_view span = before.substr(start, name_start - start);
-  for (const std::string_view marker : {"${", "{{", "<%", "<?"}) {
-    if (span.find(marker) != std::string_view::npos) return start;
+  // A template's text ends right where the name would start: the first
+  // closing after its last opening is the one just before the name.
+  struct Marker {
+    std::string_view opening, closing;
+  };
+  constexpr Marker kMarkers[] = {
+      {"${", "}"}, {"{{", "}}"}, {"<%", "%>"}, {"<?", "?>"}};
+  for (const Marker& marker : kMarkers) {
+    const std::size_t opened = span.rfind(marker.opening);
+    if (opened == std::string_view::npos) continue;
+    const std::size_t closed =
+        span.find(marker.closing, opened + marker.opening.size());
+    if (closed != std::string_view::npos &&
+        closed + marker.closing.size() == span.size()) {
+      return start;
+    }
   }
   return std::string_view::npos;
+}
+
+// Whether name begins with this site's own address: its scheme and host in
+// any case, its path as it stands, and the address whole (a name that
+// goes on past it must go on with a '/').
+std::size_t SiteAddressLength(std::string_view name, std::string_view base) {
+  if (base.empty() || name.size() < base.size()) return 0;
+  const std::size_t scheme = base.find("://");
+  const std::size_t host_end =
+      scheme == std::string_view::npos
+          ? 0
+          : std::min(base.find('/', scheme + 3), base.size());
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const bool any_case = i < host_end;
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    };
+    if (any_case ? lower(name[i]) != lower(base[i]) : name[i] != base[i]) {
+      return 0;
+    }
+  }
+  const bool whole = base.back() == '/' || name.size() == base.size() ||
+                     name[base.size()] == '/';
+  return whole ? base.size() : 0;
 }
 
 }  // namespace
@@ -96,8 +134,8 @@ Reference ReferenceAt(std::string_view before, std::string_view after,
   const std::string_view raw = before.substr(start);
   if (raw.empty() || raw.size() > kLongestName) return {};
   std::string name = Decoded(raw);
-  if (!base_url.empty() && name.starts_with(base_url)) {
-    name.erase(0, base_url.size());
+  if (const std::size_t site = SiteAddressLength(name, base_url); site > 0) {
+    name.erase(0, site);
     while (name.starts_with("/")) name.erase(0, 1);
     return {Reference::Kind::kRooted, name};
   }
