@@ -6,8 +6,57 @@
 
 namespace png2jpg {
 
+std::string WithinRoot(const std::vector<std::string>& below,
+                       std::string_view name) {
+  std::vector<std::string_view> parts(below.begin(), below.end());
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string path;
+  for (const std::string_view part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path;
+}
+
+std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
+                                                     std::string_view folder) {
+  if (!folder.starts_with(root)) return std::nullopt;
+  std::string_view rest = folder.substr(root.size());
+  std::vector<std::string> below;
+  if (rest.empty()) return below;
+  // The separator the walk joined its paths with, unless the root's path
+  // ends with one.
+  const char separator =
+      !root.empty() && (root.back() == '/' || root.back() == '\\')
+          ? root.back()
+          : rest.front();
+  if (separator != '/' && separator != '\\') return std::nullopt;
+  if (rest.front() == separator) rest.remove_prefix(1);
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find(separator, start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > start) below.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return below;
+}
+
 Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
-    : referring_(referring), root_(root), base_url_(std::move(base_url)) {}
+    : referring_(referring),
+      root_(root),
+      below_root_(root != nullptr ? FoldersBelow(root->path(), referring.path())
+                                  : std::nullopt),
+      base_url_(std::move(base_url)) {}
 
 void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
   ++left_total_;
@@ -61,13 +110,17 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
     case Reference::Kind::kRooted:
       if (root_ == nullptr) {
         reason = "unresolved: no root";
-      } else if (root_->HoldsRegularFile(jpg)) {
+      } else if (root_->HoldsRegularFile(WithinRoot({}, jpg))) {
         return true;
       }
       break;
     case Reference::Kind::kRelative:
-      if (referring_.HoldsRegularFile(jpg) ||
-          (root_ != nullptr && root_->HoldsRegularFile(jpg))) {
+      if (below_root_ ? root_->HoldsRegularFile(WithinRoot(*below_root_, jpg))
+                      : referring_.HoldsRegularFile(jpg)) {
+        return true;
+      }
+      // Scripts and data name paths from the root, too.
+      if (root_ != nullptr && root_->HoldsRegularFile(WithinRoot({}, jpg))) {
         return true;
       }
       break;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/dir.h"
@@ -18,6 +20,19 @@ struct Left {
   std::string reason;      // "no NAME.jpg", "another server", ...
 };
 
+/// The path from the root of `name` (its parts split at '/'), as seen from
+/// the folder `below` (the root's subfolders down to it): "." is no step,
+/// and ".." goes up, but never above the root, as a browser resolves a URL
+/// on the site.
+std::string WithinRoot(const std::vector<std::string>& below,
+                       std::string_view name);
+
+/// The folders from the root down to the folder at `folder` (a path that
+/// begins with the root's path `root`, then a separator), or nothing where
+/// it does not begin so.
+std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
+                                                     std::string_view folder);
+
 /// The choice of --only-existing for the occurrences of one file: an
 /// occurrence is rewritten only when it ends a reference (ReferenceAt) whose
 /// file, with the occurrence's ".png" turned to ".jpg" in its case, exists
@@ -27,7 +42,10 @@ struct Left {
 /// second pass can never choose differently from the first.
 class Chooser {
  public:
-  /// `root` may be null: then a rooted name is left, unresolved.
+  /// `root` may be null: then a rooted name is left, unresolved. Names are
+  /// found from the root, never above it, where the referring folder is
+  /// known to be below it; otherwise from the referring folder as the
+  /// system resolves them.
   Chooser(Folder& referring, Folder* root, std::string base_url);
 
   /// Whether the occurrence at `position` of `file` (`length` bytes) is to
@@ -57,6 +75,7 @@ class Chooser {
 
   Folder& referring_;
   Folder* root_;
+  std::optional<std::vector<std::string>> below_root_;
   std::string base_url_;
   bool reporting_ = false;
   std::vector<Left> lefts_;

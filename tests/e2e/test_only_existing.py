@@ -86,6 +86,22 @@ class OnlyExisting(ShellCase):
                       page.read_bytes())
         self.assertIn(b"/favicon.png", page.read_bytes())
 
+    def test_never_above_the_root(self):
+        # "..", as a browser takes it, stops at the root: what decides is the
+        # site's own file, never one outside it.
+        site = self.dir / "site"
+        self.put("sub/p.html", b'"../../outside.png" "/../other/o.png"', site)
+        self.put("outside.jpg", b"", self.dir)
+        self.put("other/o.jpg", b"", self.dir)
+        self.assert_silent_success(run("-e", str(site)))
+        self.assertEqual((site / "sub/p.html").read_bytes(),
+                         b'"../../outside.png" "/../other/o.png"')
+        self.put("outside.jpg", b"", site)
+        self.put("other/o.jpg", b"", site)
+        self.assert_silent_success(run("-e", str(site)))
+        self.assertEqual((site / "sub/p.html").read_bytes(),
+                         b'"../../outside.jpg" "/../other/o.jpg"')
+
     def test_a_root_that_is_no_folder(self):
         site = self.site()
         result = run("-v", "-e", "--root", str(site / "missing"), str(site))
