@@ -71,6 +71,7 @@ int Run(const Settings& given,
       trap(path, [&] { RewriteTarget(path, settings, trap, tally); });
     }
   }
+  trap("<stdout>", [&] { tally.CheckOutput(); });
   tally.Finish(trap.failures());
   if (!trap.failed()) return kExitRewritten;
   if (!trap.quiet()) ShowErrorReport();

@@ -1,6 +1,10 @@
 #include "app/tally.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
+
+#include "os/error.h"
 
 namespace png2jpg {
 namespace {
@@ -72,6 +76,18 @@ void Tally::Failed(std::string_view path, std::string_view reason) {
   Print(stderr, line + '\n');
 }
 
+void Tally::CheckOutput() {
+  if (!listing_) return;
+  const std::lock_guard lock(mutex_);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    // The listing is lost: the run cannot say what it did.
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    ThrowFailure({error, std::generic_category()}, "write", "<stdout>");
+  }
+}
+
 void Tally::Finish(std::size_t failures) {
   if (listing_) {
     Print(stderr,
@@ -92,6 +108,9 @@ std::string Tally::LeftAlone() const {
 
 void Tally::Print(std::FILE* stream, const std::string& line) {
   const std::lock_guard lock(mutex_);
+  // What went to standard output first comes first where both streams go
+  // to one place.
+  if (stream != stdout) std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stream);
 }
 

@@ -29,6 +29,10 @@ class Tally {
   void Counted(std::uint64_t references);
   /// A failure: "png2jpg-refs: PATH: REASON" on standard error.
   void Failed(std::string_view path, std::string_view reason);
+  /// Throws where the listing could not be written whole to standard
+  /// output (a full disk, a closed stream): a run that cannot say what it
+  /// did has failed.
+  void CheckOutput();
   /// The summary line on standard error, then standard output flushed.
   void Finish(std::size_t failures);
 

@@ -83,6 +83,28 @@ class DryRun(ListingCase):
                          b" 0 files failed\n")
         self.assertEqual(self.state(site), before)
 
+    def test_a_lost_listing_is_a_failure(self):
+        page = self.put("a.html", b"x.png")
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(command("-n", str(page)),
+                                    stdin=subprocess.DEVNULL, stdout=full,
+                                    stderr=subprocess.PIPE, timeout=30,
+                                    env=ENV)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"png2jpg-refs: <stdout>: No space left on device",
+                      result.stderr)
+        self.assertEqual(result.stderr.count(b"Even 100 lines"), 1)
+
+    def test_listing_comes_before_the_summary_in_one_stream(self):
+        site = self.tree()
+        result = subprocess.run(command("-n", str(site)),
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=30, env=ENV)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 4)
+        self.assertTrue(lines[-1].startswith("png2jpg-refs: 7 references"))
+
     def test_nothing_to_change_is_silent(self):
         site = self.dir / "site"
         self.put("a.html", b"<p>nothing</p>", site)
