@@ -31,8 +31,7 @@ class Trap {
     } catch (const std::system_error& e) {
       // Standard output is gone: the reader wants no more, and there is
       // no one to show a box to about it.
-      if (e.code() == std::errc::broken_pipe) quiet_ = true;
-      Failed(path, e.code().message());
+      Failed(path, e.code().message(), e.code() == std::errc::broken_pipe);
     } catch (const std::bad_alloc&) {
       Failed(path, "out of memory");
     } catch (const std::exception& e) {
@@ -44,16 +43,15 @@ class Trap {
 
   bool failed() const { return failed_; }
   /// Whether every failure was one that ends the run without the box.
-  bool quiet() const { return quiet_ && failures_ == broken_pipes_; }
+  bool quiet() const { return failures_ > 0 && failures_ == broken_pipes_; }
   std::size_t failures() const { return failures_; }
 
  private:
-  void Failed(std::string_view path, const std::string& reason) noexcept {
+  void Failed(std::string_view path, const std::string& reason,
+              bool broken_pipe = false) noexcept {
     failed_ = true;
     ++failures_;
-    if (reason == std::make_error_code(std::errc::broken_pipe).message()) {
-      ++broken_pipes_;
-    }
+    if (broken_pipe) ++broken_pipes_;
     if (!on_failure_) return;
     try {
       on_failure_(path, reason);
@@ -65,7 +63,6 @@ class Trap {
 
   OnFailure on_failure_;
   std::atomic<bool> failed_ = false;
-  std::atomic<bool> quiet_ = false;
   std::atomic<std::size_t> failures_ = 0;
   std::atomic<std::size_t> broken_pipes_ = 0;
 };
