@@ -12,8 +12,6 @@
 
 namespace png2jpg {
 
-class Chooser;
-
 /// How much of the file the rewrite reads at a time, into its one buffer.
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
