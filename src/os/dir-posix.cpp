@@ -96,12 +96,8 @@ class PosixFolder final : public Folder {
 
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
     const std::string path = Join(path_, name);
-    // O_NONBLOCK: should a FIFO have taken the file's place, the open does
-    // not wait for a writer (its length then fails). O_NOATIME is for the
-    // owner only; anyone else reads with the system's usual access times.
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = OpenAt(fd_, name, kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = OpenAt(fd_, name, kFlags);
+    // O_NOFOLLOW: a link put in the file's place is refused.
+    const int fd = OpenForReadingAt(fd_, name.c_str(), O_NOFOLLOW);
     if (fd < 0) ThrowLastError("openat", path);
     return AdoptFile(fd, path);
   }

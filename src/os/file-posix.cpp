@@ -178,19 +178,25 @@ class PosixFile final : public File {
 
 }  // namespace
 
-std::unique_ptr<File> OpenForReading(const std::string& path) {
+int OpenForReadingAt(int folder, const char* name, int flags) {
   // O_NONBLOCK: a FIFO named by mistake does not wait for a writer (its
-  // length then fails). O_NOATIME is for the owner only.
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  for (int flags = kFlags | O_NOATIME;;) {
-    const int fd = ::open(path.c_str(), flags);
-    if (fd >= 0) return std::make_unique<PosixFile>(fd, path);
-    if (errno == EPERM && flags != kFlags) {
-      flags = kFlags;
+  // length then fails).
+  const int base = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags;
+  for (int tried = base | O_NOATIME;;) {
+    const int fd = ::openat(folder, name, tried);
+    if (fd >= 0) return fd;
+    if (errno == EPERM && tried != base) {
+      tried = base;
     } else if (errno != EINTR) {
-      ThrowLastError("open", path);
+      return -1;
     }
   }
+}
+
+std::unique_ptr<File> OpenForReading(const std::string& path) {
+  const int fd = OpenForReadingAt(AT_FDCWD, path.c_str(), 0);
+  if (fd < 0) ThrowLastError("open", path);
+  return std::make_unique<PosixFile>(fd, path);
 }
 
 std::unique_ptr<File> AdoptFile(int fd, std::string path) {
