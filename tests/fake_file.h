@@ -51,6 +51,9 @@ class FakeFile final : public File {
   // open waits: the hold breaks, and its edit comes when the hold is let go.
   std::function<void(std::size_t write, std::string& content)> other_writer;
   bool grant_hold = false;  // whether TryHoldExclusive is granted
+  // How many writes a hold stands for before another program asks for the
+  // file and it breaks.
+  std::size_t hold_lasts = std::numeric_limits<std::size_t>::max();
   // A full copy-on-write disk: the first write longer than a page moves only
   // up to its first page edge, and every write after it fails with ENOSPC,
   // the mend too. A write of at most a page is reserved whole or not at all.
@@ -121,7 +124,9 @@ class FakeFile final : public File {
     return held;
   }
 
-  bool HoldsExclusive() override { return held && !broken_; }
+  bool HoldsExclusive() override {
+    return held && !broken_ && writes < hold_lasts;
+  }
 
   void ReleaseExclusive() override {
     if (!held) return;

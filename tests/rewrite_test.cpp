@@ -177,6 +177,44 @@ TEST(RewriteTest, PagesWithoutChangesAreNotWritten) {
   }
 }
 
+// Held, the changes of neighbouring pages are joined, whatever the piece
+// size against the file's pages, with changes across page edges and a page
+// with none, and with a hold that breaks after any write: every occurrence
+// is changed, and a page is written only if it holds a changed byte.
+TEST(RewriteTest, JoinedByPageForAnyPieceSize) {
+  constexpr std::size_t kPageSize = FakeFile::kPage;
+  std::string text = Noise(6 * kPageSize, 8);
+  for (const std::size_t edge : {1u, 2u, 5u}) {
+    text.replace(edge * kPageSize - 2, 4, ".png");  // a change across the edge
+  }
+  text.replace(3 * kPageSize - 1, kPageSize + 1,
+               std::string(kPageSize + 1, 'x'));
+  const std::string done = Expected(text);
+  std::set<std::size_t> pages;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != done[at]) pages.insert(at / kPageSize);
+  }
+  ASSERT_EQ(pages.count(3), 0u);
+  constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t piece :
+       {kPageSize - 3, kPageSize, kPageSize + 904, 2 * kPageSize,
+        3 * kPageSize + 1, kPieceSize}) {
+    for (const std::size_t lasts : {kForever, std::size_t{0}, std::size_t{1},
+                                    std::size_t{2}, std::size_t{5}}) {
+      for (const std::size_t most : {kForever, std::size_t{1000}}) {
+        FakeFile file(text);
+        file.grant_hold = true;
+        file.hold_lasts = lasts;
+        file.most_per_call = most;
+        RewriteOpenFile(file, piece);
+        ASSERT_EQ(file.content, done) << piece << " " << lasts << " " << most;
+        EXPECT_EQ(file.pages_written, pages) << piece << " " << lasts;
+        EXPECT_FALSE(file.held);
+      }
+    }
+  }
+}
+
 // A full copy-on-write disk cuts a long write at a page edge and refuses
 // every write after it, the mend too: a change that straddles the edge is
 // written alone, so every occurrence is still whole.
@@ -450,27 +488,32 @@ TEST(RewriteTest, FileChangedByAnotherProgram) {
        true, ".png" + dense + ".png"},
   };
   for (const Row& row : rows) {
-    FakeFile file(row.text);
-    bool acted = false;
-    file.on_read = [&](std::uint64_t offset, std::string& content) {
-      const bool now = row.at_read == npos ? offset >= content.size()
-                                           : offset == row.at_read;
-      if (now && !acted) row.act(content);
-      acted = acted || now;
-    };
-    if (row.fails) {
-      try {
+    for (const bool hold : {false, true}) {
+      FakeFile file(row.text);
+      file.grant_hold = hold;
+      bool acted = false;
+      file.on_read = [&](std::uint64_t offset, std::string& content) {
+        const bool now = row.at_read == npos ? offset >= content.size()
+                                             : offset == row.at_read;
+        if (now && !acted) row.act(content);
+        acted = acted || now;
+      };
+      if (row.fails) {
+        try {
+          RewriteOpenFile(file, row.piece);
+          ADD_FAILURE() << row.what << ": no exception, held " << hold;
+        } catch (const std::system_error& e) {
+          // "call(path): reason"
+          EXPECT_NE(std::string(e.what()).find("(page.htm): "),
+                    std::string::npos)
+              << e.what();
+        }
+      } else {
         RewriteOpenFile(file, row.piece);
-        ADD_FAILURE() << row.what << ": no exception";
-      } catch (const std::system_error& e) {
-        // "call(path): reason"
-        EXPECT_NE(std::string(e.what()).find("(page.htm): "), std::string::npos)
-            << e.what();
       }
-    } else {
-      RewriteOpenFile(file, row.piece);
+      EXPECT_EQ(file.content, row.content_after)
+          << row.what << ", held " << hold;
     }
-    EXPECT_EQ(file.content, row.content_after) << row.what;
   }
 }
 

@@ -128,12 +128,24 @@ void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
   }
 }
 
+// What a find page by page saw in one page of the file: the occurrences
+// whose change lies within it, which start in [begin, end - 3) of the
+// window, and whether one's change straddles the page's end.
+struct Page {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t count = 0;
+  bool straddled = false;
+  std::size_t across = 0;  // where the one that straddles it starts
+};
+
 // Reads the file a piece at a time into the one buffer, and finds the
 // occurrences that start in each.
 struct Reader {
   File& file;
   std::span<char> buffer;        // a piece and kLookahead bytes
   std::span<std::size_t> found;  // room for every occurrence of a window
+  std::span<Page> pages;         // room for every page a piece touches
   std::size_t piece_size;
   std::uint64_t length;
   // Where only some occurrences are rewritten (--only-existing), what
@@ -201,6 +213,57 @@ struct Reader {
     return chosen;
   }
 
+  // The piece's occurrences in a file of bytes, found page by page of the
+  // file without their positions, as a joined write of all of them needs
+  // (no chooser): where they are, in `pages`, and their count and sum.
+  std::span<const Page> FindByPage(Case letter_case,
+                                   std::span<const char> window,
+                                   std::uint64_t offset, Found& all) const {
+    constexpr auto kPage = static_cast<std::int64_t>(kPageSize);
+    constexpr auto kSize =
+        static_cast<std::int64_t>(kBytesForm.occurrence.size());
+    const auto piece =
+        static_cast<std::int64_t>(std::min(window.size(), piece_size));
+    // Only as far as an occurrence that starts in the piece reaches.
+    const std::int64_t reach =
+        std::min(static_cast<std::int64_t>(window.size()), piece + kSize - 1);
+    std::size_t used = 0;
+    // Each page of the file that the piece touches, from where it starts in
+    // the window (before the window, for the first, where the piece does
+    // not start a page).
+    for (std::int64_t page = -static_cast<std::int64_t>(offset % kPageSize);
+         page < piece; page += kPage) {
+      Page& noted = pages[used++];
+      noted = {};
+      // A change, a byte on from its '.', lies within the page if its
+      // occurrence starts from a byte before the page to 3 before its end.
+      const std::int64_t begin = std::max<std::int64_t>(page - 1, 0);
+      const std::int64_t last = std::min(page + kPage - (kSize - 1), piece - 1);
+      const std::int64_t end = std::min(last + kSize, reach);
+      if (begin < end) {
+        noted.begin = static_cast<std::size_t>(begin);
+        noted.end = static_cast<std::size_t>(end);
+        const Found seen =
+            FindPng(window.subspan(noted.begin, noted.end - noted.begin), {},
+                    letter_case);
+        noted.count = seen.count;
+        all.count += seen.count;
+        all.position_sum += noted.begin * seen.count + seen.position_sum;
+      }
+      // The one whose change starts on the page's last byte.
+      const std::int64_t across = page + kPage - 2;
+      if (across >= 0 && across < piece && across + kSize <= reach &&
+          Matches({window.data() + across, kBytesForm.occurrence.size()},
+                  kBytesForm.occurrence, letter_case)) {
+        noted.straddled = true;
+        noted.across = static_cast<std::size_t>(across);
+        ++all.count;
+        all.position_sum += noted.across;
+      }
+    }
+    return pages.first(used);
+  }
+
   Found FindAll(TextForm form, Case letter_case, std::span<const char> window,
                 std::uint64_t offset, std::span<std::size_t> into) const {
     // Only as many bytes of the next piece as an occurrence may reach, so
@@ -225,14 +288,16 @@ struct Reader {
   }
 };
 
-// The buffers of a pass: one piece with its lookahead, and the positions of
-// a window's occurrences (at most one per 4 bytes).
+// The buffers of a pass: one piece with its lookahead, the positions of a
+// window's occurrences (at most one per 4 bytes), and what a find page by
+// page saw of each page that a piece touches.
 struct Buffers {
   Buffers(std::size_t piece_size, Chooser* chooser_of_pass)
       : window_size(piece_size + kLookahead),
         found_size(window_size / kBytesForm.occurrence.size() + 1),
         window(std::make_unique_for_overwrite<char[]>(window_size)),
         found(std::make_unique_for_overwrite<std::size_t[]>(found_size)),
+        pages(piece_size / kPageSize + 2),
         chooser(chooser_of_pass) {}
 
   Reader ReaderOf(File& file, std::size_t piece_size,
@@ -240,6 +305,7 @@ struct Buffers {
     return {file,
             {window.get(), window_size},
             {found.get(), found_size},
+            pages,
             piece_size,
             length,
             chooser,
@@ -250,6 +316,7 @@ struct Buffers {
   std::size_t found_size;
   std::unique_ptr<char[]> window;
   std::unique_ptr<std::size_t[]> found;
+  mutable std::vector<Page> pages;
   // What Reader::every points to: mutable, as a reader is passed const.
   mutable std::vector<std::size_t> every;
   Chooser* chooser;
@@ -468,6 +535,55 @@ class Writer {
     }
   }
 
+  // Whether every occurrence of a piece may be written joined, from where
+  // a find page by page saw them: in a file of bytes, none left by a
+  // choice, while the file is held.
+  bool JoinsAll() { return &form_ == &kBytesForm && all_ && Exclusive(); }
+
+  // Writes the changes of every occurrence in `pages`, as FindByPage saw
+  // them in `window`, the piece at `offset` as read just now (up to
+  // `reach`, the most its occurrences reach): the pages in a row that hold
+  // changes, with no change across the edges between, in one write; a
+  // change across an edge in one of its own. Once the hold is gone, the
+  // rest one at a time, their positions found in `room`.
+  void AllByPage(std::span<char> window, std::uint64_t offset,
+                 std::span<const Page> pages, std::size_t reach,
+                 std::span<std::size_t> room) {
+    for (std::size_t first = 0; first < pages.size();) {
+      if (pages[first].count == 0 && !pages[first].straddled) {
+        ++first;
+        continue;
+      }
+      if (!Exclusive()) {
+        // Nothing from here on is written yet, nor changed in the window.
+        const std::size_t begin = pages[first].begin;
+        const Found found =
+            FindPng(window.subspan(begin, reach - begin), room, letter_case_);
+        for (const std::size_t at : room.first(found.count)) {
+          Exactly(offset + begin + at);
+        }
+        return;
+      }
+      std::size_t end = first;  // one past the last page of the run
+      while (end < pages.size() && pages[end].count > 0 &&
+             (end == first || !pages[end - 1].straddled)) {
+        ++end;
+      }
+      if (end > first) {
+        const std::size_t begin = pages[first].begin;
+        const std::span<char> run =
+            window.subspan(begin, pages[end - 1].end - begin);
+        const Replaced replaced = ReplacePngWithJpg(run, letter_case_);
+        WriteAll(file_, form_, letter_case_, offset + begin + replaced.begin,
+                 run.subspan(replaced.begin, replaced.end - replaced.begin));
+      } else {
+        end = first + 1;
+      }
+      if (pages[end - 1].straddled) Exactly(offset + pages[end - 1].across);
+      first = end;
+    }
+  }
+
   void Release() {
     exclusive_ = false;
     file_.ReleaseExclusive();
@@ -519,14 +635,15 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   const std::uint64_t begin = index * plan.stretch_size;
   const std::uint64_t end = std::min(begin + plan.stretch_size, plan.length);
   const Stretch& then = plan.stretches[index];
-  // Finds every occurrence of the piece in its window, and adds them up.
+  // Finds every occurrence of the piece in its window, and adds them up;
+  // their positions go into `into`, as many as it holds.
   auto survey = [&](std::uint64_t offset, std::span<const char> window,
-                    Stretch& now) {
+                    Stretch& now, std::span<std::size_t> into) {
     const Found found =
-        reader.Find(plan.form, plan.letter_case, window, offset, reader.found);
+        reader.Find(plan.form, plan.letter_case, window, offset, into);
     now.count += found.count;
     now.position_sum += offset * found.count + found.position_sum;
-    return reader.found.first(found.count);
+    return into.first(std::min(found.count, into.size()));
   };
   // A stretch of one piece is read once; a longer one is first read through
   // to tell what it holds now.
@@ -536,7 +653,7 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   if (!one_piece) {
     for (std::uint64_t offset = begin; offset < end;
          offset += reader.piece_size) {
-      survey(offset, reader.Piece(offset), now);
+      survey(offset, reader.Piece(offset), now, {});
     }
     skip = Stranger(reader.file, then, now);
   }
@@ -545,8 +662,29 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
   for (std::uint64_t offset = begin; offset < end;
        offset += reader.piece_size) {
     const std::span<char> window = reader.Piece(offset);
-    const std::span<const std::size_t> found = survey(offset, window, written);
-    if (one_piece) skip = Stranger(reader.file, then, written);
+    std::span<const std::size_t> found;
+    if (!skip && writer.JoinsAll()) {
+      // Joined, the changes need no positions, only the pages that hold
+      // them, and the densest file is written at the speed of a copy.
+      Found all;
+      const std::span<const Page> pages =
+          reader.FindByPage(plan.letter_case, window, offset, all);
+      written.count += all.count;
+      written.position_sum += offset * all.count + all.position_sum;
+      if (one_piece) skip = Stranger(reader.file, then, written);
+      const std::size_t reach = std::min(
+          window.size(), reader.piece_size + kBytesForm.occurrence.size() - 1);
+      if (!skip) {
+        writer.AllByPage(window, offset, pages, reach, reader.found);
+        continue;
+      }
+      // One more than the first pass saw: its positions tell which.
+      found = reader.found.first(
+          FindPng(window.first(reach), reader.found, plan.letter_case).count);
+    } else {
+      found = survey(offset, window, written, reader.found);
+      if (one_piece) skip = Stranger(reader.file, then, written);
+    }
     if (skip && *skip >= offset && *skip - offset < reader.piece_size) {
       skipped |= std::binary_search(found.begin(), found.end(),
                                     static_cast<std::size_t>(*skip - offset));

@@ -48,26 +48,11 @@ PNG2JPG_AVX2 __m256i MatchBytes(const char* at) {
   return _mm256_and_si256(Candidates<kCase>(at), middle);
 }
 
-template <Case kCase>
-PNG2JPG_AVX2 std::uint64_t Matches64(const char* at) {
-  const auto low =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(MatchBytes<kCase>(at)));
-  const auto high = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(MatchBytes<kCase>(at + 32)));
-  return low | std::uint64_t{high} << 32;
-}
-
-// The sum of the positions base + i for each bit i set in bits: each of
-// the six bits of i adds its weight once for every set bit that has it.
-PNG2JPG_AVX2 std::size_t PositionSum(std::uint64_t bits, std::size_t base) {
-  constexpr std::uint64_t kHasBit[6] = {
-      0xaaaaaaaaaaaaaaaaULL, 0xccccccccccccccccULL, 0xf0f0f0f0f0f0f0f0ULL,
-      0xff00ff00ff00ff00ULL, 0xffff0000ffff0000ULL, 0xffffffff00000000ULL};
-  std::size_t sum = base * static_cast<std::size_t>(std::popcount(bits));
-  for (unsigned k = 0; k < 6; ++k) {
-    sum += static_cast<std::size_t>(std::popcount(bits & kHasBit[k])) << k;
-  }
-  return sum;
+// The bytes of `offsets` where `matches` holds 0xff, summed in four 64-bit
+// lanes: a sum of positions with no loop over them.
+PNG2JPG_AVX2 __m256i OffsetSums(__m256i matches, __m256i offsets) {
+  return _mm256_sad_epu8(_mm256_and_si256(matches, offsets),
+                         _mm256_setzero_si256());
 }
 
 // 128 positions per step, and almost every step has no candidate, which
@@ -80,6 +65,15 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
   const char* const data = text.data();
   scan::Finder finder{first};
   Found& found = finder.found;
+  // The positions' offsets within their 64, summed in four lanes.
+  const __m256i low_offsets = _mm256_setr_epi8(
+      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i high_offsets =
+      _mm256_add_epi8(low_offsets, _mm256_set1_epi8(32));
+  __m256i offset_sums = _mm256_setzero_si256();
+  std::uint64_t last_bits = 0;  // of the last 64 with any, and where
+  std::size_t last_base = 0;
   std::size_t at = 0;
   for (; at + 3 + 128 <= text.size(); at += 128) {
     const __m256i any =
@@ -90,19 +84,34 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
     if (_mm256_testz_si256(any, any)) continue;
     for (std::size_t half = 0; half < 2; ++half) {
       const std::size_t base = at + 64 * half;
-      const std::uint64_t all = Matches64<kCase>(data + base);
+      const __m256i low = MatchBytes<kCase>(data + base);
+      const __m256i high = MatchBytes<kCase>(data + base + 32);
+      const std::uint64_t all =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))}
+              << 32;
+      if (all == 0) continue;
       std::uint64_t hits = all;
       for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
         first[found.count++] =
             base + static_cast<std::size_t>(std::countr_zero(hits));
       }
       found.count += static_cast<std::size_t>(std::popcount(hits));
-      if (all != 0) found.position_sum += PositionSum(all, base);
-      if (all != 0) {
-        found.last =
-            base + 63 - static_cast<std::size_t>(std::countl_zero(all));
-      }
+      found.position_sum += base * static_cast<std::size_t>(std::popcount(all));
+      offset_sums = _mm256_add_epi64(
+          offset_sums, _mm256_add_epi64(OffsetSums(low, low_offsets),
+                                        OffsetSums(high, high_offsets)));
+      last_bits = all;
+      last_base = base;
     }
+  }
+  alignas(32) std::uint64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), offset_sums);
+  found.position_sum +=
+      static_cast<std::size_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+  if (last_bits != 0) {
+    found.last =
+        last_base + 63 - static_cast<std::size_t>(std::countl_zero(last_bits));
   }
   scan::VisitFrom<kCase>(data, text.size(), at, finder);
   return found;
