@@ -183,33 +183,40 @@ TEST(RewriteTest, PagesWithoutChangesAreNotWritten) {
 // is changed, and a page is written only if it holds a changed byte.
 TEST(RewriteTest, JoinedByPageForAnyPieceSize) {
   constexpr std::size_t kPageSize = FakeFile::kPage;
-  std::string text = Noise(6 * kPageSize, 8);
-  for (const std::size_t edge : {1u, 2u, 5u}) {
-    text.replace(edge * kPageSize - 2, 4, ".png");  // a change across the edge
+  // Dense pages, and pages of few changes beside a dense one.
+  std::string sparse(6 * kPageSize, 'x');
+  for (std::size_t at = 500; at + 4 < sparse.size(); at += 997) {
+    sparse.replace(at, 4, ".png");
   }
-  text.replace(3 * kPageSize - 1, kPageSize + 1,
-               std::string(kPageSize + 1, 'x'));
-  const std::string done = Expected(text);
-  std::set<std::size_t> pages;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != done[at]) pages.insert(at / kPageSize);
-  }
-  ASSERT_EQ(pages.count(3), 0u);
-  constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
-  for (const std::size_t piece :
-       {kPageSize - 3, kPageSize, kPageSize + 904, 2 * kPageSize,
-        3 * kPageSize + 1, kPieceSize}) {
-    for (const std::size_t lasts : {kForever, std::size_t{0}, std::size_t{1},
-                                    std::size_t{2}, std::size_t{5}}) {
-      for (const std::size_t most : {kForever, std::size_t{1000}}) {
-        FakeFile file(text);
-        file.grant_hold = true;
-        file.hold_lasts = lasts;
-        file.most_per_call = most;
-        RewriteOpenFile(file, piece);
-        ASSERT_EQ(file.content, done) << piece << " " << lasts << " " << most;
-        EXPECT_EQ(file.pages_written, pages) << piece << " " << lasts;
-        EXPECT_FALSE(file.held);
+  sparse.replace(4 * kPageSize, kPageSize, Noise(kPageSize, 9));
+  for (std::string text : {Noise(6 * kPageSize, 8), sparse}) {
+    for (const std::size_t edge : {1u, 2u, 5u}) {
+      text.replace(edge * kPageSize - 2, 4, ".png");  // across the edge
+    }
+    text.replace(3 * kPageSize - 1, kPageSize + 1,
+                 std::string(kPageSize + 1, 'x'));
+    const std::string done = Expected(text);
+    std::set<std::size_t> pages;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (text[at] != done[at]) pages.insert(at / kPageSize);
+    }
+    ASSERT_EQ(pages.count(3), 0u);
+    constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
+    for (const std::size_t piece :
+         {kPageSize - 3, kPageSize, kPageSize + 904, 2 * kPageSize,
+          3 * kPageSize + 1, kPieceSize}) {
+      for (const std::size_t lasts : {kForever, std::size_t{0}, std::size_t{1},
+                                      std::size_t{2}, std::size_t{5}}) {
+        for (const std::size_t most : {kForever, std::size_t{1000}}) {
+          FakeFile file(text);
+          file.grant_hold = true;
+          file.hold_lasts = lasts;
+          file.most_per_call = most;
+          RewriteOpenFile(file, piece);
+          ASSERT_EQ(file.content, done) << piece << " " << lasts << " " << most;
+          EXPECT_EQ(file.pages_written, pages) << piece << " " << lasts;
+          EXPECT_FALSE(file.held);
+        }
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "os/error.h"
@@ -128,13 +129,19 @@ void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
   }
 }
 
+// A page with at most this many changes has them made one by one, from
+// their positions; a denser one by the scan's replace.
+constexpr std::size_t kFewInAPage = 8;
+
 // What a find page by page saw in one page of the file: the occurrences
 // whose change lies within it, which start in [begin, end - 3) of the
-// window, and whether one's change straddles the page's end.
+// window, their positions in the window if they are few, and whether one's
+// change straddles the page's end.
 struct Page {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t count = 0;
+  std::span<std::size_t> positions;
   bool straddled = false;
   std::size_t across = 0;  // where the one that straddles it starts
 };
@@ -146,6 +153,7 @@ struct Reader {
   std::span<char> buffer;        // a piece and kLookahead bytes
   std::span<std::size_t> found;  // room for every occurrence of a window
   std::span<Page> pages;         // room for every page a piece touches
+  std::span<std::size_t> page_positions;  // and kFewInAPage positions each
   std::size_t piece_size;
   std::uint64_t length;
   // Where only some occurrences are rewritten (--only-existing), what
@@ -233,8 +241,11 @@ struct Reader {
     // not start a page).
     for (std::int64_t page = -static_cast<std::int64_t>(offset % kPageSize);
          page < piece; page += kPage) {
-      Page& noted = pages[used++];
+      Page& noted = pages[used];
       noted = {};
+      const std::span<std::size_t> room =
+          page_positions.subspan(used * kFewInAPage, kFewInAPage);
+      ++used;
       // A change, a byte on from its '.', lies within the page if its
       // occurrence starts from a byte before the page to 3 before its end.
       const std::int64_t begin = std::max<std::int64_t>(page - 1, 0);
@@ -244,9 +255,11 @@ struct Reader {
         noted.begin = static_cast<std::size_t>(begin);
         noted.end = static_cast<std::size_t>(end);
         const Found seen =
-            FindPng(window.subspan(noted.begin, noted.end - noted.begin), {},
+            FindPng(window.subspan(noted.begin, noted.end - noted.begin), room,
                     letter_case);
         noted.count = seen.count;
+        noted.positions = room.first(std::min(seen.count, room.size()));
+        for (std::size_t& at : noted.positions) at += noted.begin;
         all.count += seen.count;
         all.position_sum += noted.begin * seen.count + seen.position_sum;
       }
@@ -298,6 +311,7 @@ struct Buffers {
         window(std::make_unique_for_overwrite<char[]>(window_size)),
         found(std::make_unique_for_overwrite<std::size_t[]>(found_size)),
         pages(piece_size / kPageSize + 2),
+        page_positions(pages.size() * kFewInAPage),
         chooser(chooser_of_pass) {}
 
   Reader ReaderOf(File& file, std::size_t piece_size,
@@ -306,6 +320,7 @@ struct Buffers {
             {window.get(), window_size},
             {found.get(), found_size},
             pages,
+            page_positions,
             piece_size,
             length,
             chooser,
@@ -317,6 +332,7 @@ struct Buffers {
   std::unique_ptr<char[]> window;
   std::unique_ptr<std::size_t[]> found;
   mutable std::vector<Page> pages;
+  mutable std::vector<std::size_t> page_positions;
   // What Reader::every points to: mutable, as a reader is passed const.
   mutable std::vector<std::size_t> every;
   Chooser* chooser;
@@ -570,12 +586,16 @@ class Writer {
         ++end;
       }
       if (end > first) {
-        const std::size_t begin = pages[first].begin;
-        const std::span<char> run =
-            window.subspan(begin, pages[end - 1].end - begin);
-        const Replaced replaced = ReplacePngWithJpg(run, letter_case_);
-        WriteAll(file_, form_, letter_case_, offset + begin + replaced.begin,
-                 run.subspan(replaced.begin, replaced.end - replaced.begin));
+        // From the first change of the run to the end of its last.
+        std::size_t begin = 0;
+        std::size_t last = 0;
+        for (std::size_t page = first; page < end; ++page) {
+          const auto [changed, changed_end] = Change(window, pages[page]);
+          if (page == first) begin = changed;
+          last = changed_end;
+        }
+        WriteAll(file_, form_, letter_case_, offset + begin,
+                 window.subspan(begin, last - begin));
       } else {
         end = first + 1;
       }
@@ -590,6 +610,23 @@ class Writer {
   }
 
  private:
+  // Makes the changes of a page in the window; returns where they begin and
+  // end.
+  std::pair<std::size_t, std::size_t> Change(std::span<char> window,
+                                             const Page& page) const {
+    const std::size_t size = kBytesForm.after.size();
+    const std::size_t at = kBytesForm.change_at;
+    if (page.positions.size() == page.count) {
+      for (const std::size_t position : page.positions) {
+        Flip(window.subspan(position + at, size), form_);
+      }
+      return {page.positions.front() + at, page.positions.back() + at + size};
+    }
+    const Replaced replaced = ReplacePngWithJpg(
+        window.subspan(page.begin, page.end - page.begin), letter_case_);
+    return {page.begin + replaced.begin, page.begin + replaced.end};
+  }
+
   // Makes the changes of the occurrences at `positions` in the window, but
   // for the one at `skip`.
   void ReplaceIn(std::span<char> window, std::uint64_t offset,

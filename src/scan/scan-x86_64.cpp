@@ -74,14 +74,20 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
   __m256i offset_sums = _mm256_setzero_si256();
   std::uint64_t last_bits = 0;  // of the last 64 with any, and where
   std::size_t last_base = 0;
+  // Whether the step before had any: then this one likely has too, and is
+  // matched without first asking.
+  bool dense = false;
   std::size_t at = 0;
   for (; at + 3 + 128 <= text.size(); at += 128) {
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(Candidates<kCase>(data + at),
-                                        Candidates<kCase>(data + at + 32)),
-                        _mm256_or_si256(Candidates<kCase>(data + at + 64),
-                                        Candidates<kCase>(data + at + 96)));
-    if (_mm256_testz_si256(any, any)) continue;
+    if (!dense) {
+      const __m256i any =
+          _mm256_or_si256(_mm256_or_si256(Candidates<kCase>(data + at),
+                                          Candidates<kCase>(data + at + 32)),
+                          _mm256_or_si256(Candidates<kCase>(data + at + 64),
+                                          Candidates<kCase>(data + at + 96)));
+      if (_mm256_testz_si256(any, any)) continue;
+    }
+    dense = false;
     for (std::size_t half = 0; half < 2; ++half) {
       const std::size_t base = at + 64 * half;
       const __m256i low = MatchBytes<kCase>(data + base);
@@ -91,6 +97,7 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))}
               << 32;
       if (all == 0) continue;
+      dense = true;
       std::uint64_t hits = all;
       for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
         first[found.count++] =
