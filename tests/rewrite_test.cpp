@@ -195,6 +195,8 @@ TEST(RewriteTest, JoinedByPageForAnyPieceSize) {
     }
     text.replace(3 * kPageSize - 1, kPageSize + 1,
                  std::string(kPageSize + 1, 'x'));
+    // One that starts on the last byte of a page, and of a piece.
+    text.replace(4 * kPageSize - 1, 4, ".png");
     const std::string done = Expected(text);
     std::set<std::size_t> pages;
     for (std::size_t at = 0; at < text.size(); ++at) {

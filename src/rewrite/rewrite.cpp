@@ -236,11 +236,12 @@ struct Reader {
     const std::int64_t reach =
         std::min(static_cast<std::int64_t>(window.size()), piece + kSize - 1);
     std::size_t used = 0;
-    // Each page of the file that the piece touches, from where it starts in
-    // the window (before the window, for the first, where the piece does
-    // not start a page).
+    // Each page of the file that the changes of the piece's occurrences
+    // touch, from where it starts in the window (before the window, for the
+    // first, where the piece does not start a page): up to the one that
+    // starts just after the piece, for an occurrence on its last byte.
     for (std::int64_t page = -static_cast<std::int64_t>(offset % kPageSize);
-         page < piece; page += kPage) {
+         page <= piece; page += kPage) {
       Page& noted = pages[used];
       noted = {};
       const std::span<std::size_t> room =

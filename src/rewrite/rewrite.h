@@ -98,7 +98,9 @@ Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
 /// than taking a wrong write. No other byte is written, so holes and the
 /// blocks a copy-on-write copy shares stay as they are, and another
 /// program's edits to other bytes are kept; the only moment left is the one
-/// between an occurrence's read and its write.
+/// between an occurrence's read and its write (a file cut short just then
+/// takes that write past its new end, and the pass fails at its next read
+/// or its length check).
 ///
 /// Where the file can be held exclusively (File::TryHoldExclusive: a write
 /// lease on Linux, the open itself on Windows), changes that lie in the same

@@ -16,6 +16,9 @@
 //                                place, or empties it, just before
 //                       sigterm (pwrite): SIGTERM is raised just before the
 //                                first write
+//                       emptied-before-write (pwrite): another program
+//                                empties the file just before the first
+//                                write, after the read that checked it
 //                       cut (pwrite): the first write moves one byte, the
 //                                second fails with ENOSPC, the rest work
 //                       page-cut (pwrite): a full copy-on-write disk: the
@@ -175,6 +178,9 @@ ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
       return -1;
     }
     if (Armed("pwrite") && Mode("sigterm") && calls == 1) raise(SIGTERM);
+    if (Armed("pwrite") && Mode("emptied-before-write") && calls == 1) {
+      ftruncate(fd, 0);
+    }
     if (Armed("pwrite") && Mode("other-writer") && calls == 1) {
       WriteFromElsewhere(fd);
     }

@@ -158,7 +158,6 @@ class FaultTable(TempDirCase):
                 self.assertEqual(page.read_bytes(), new(data))
 
 
-
 # Who runs the program: its owner, who gets a lease where the file system
 # has them, or another user, who never does.
 UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -212,6 +211,21 @@ class AsOwnerOrNot(TempDirCase):
                 self.assert_silent_success(result)
                 self.assertEqual(page.read_bytes(),
                                  new(edited(PAGE, EDIT_AT)))
+
+    def test_emptied_between_a_read_and_its_write(self):
+        """Without a lease, another program empties the file in the moment
+        between an occurrence's read and its write, which no write call can
+        guard: the write lands past the new end, so the run fails with the
+        box rather than reporting success, and the old bytes never come
+        back. (Under a lease that program's truncate would wait.)"""
+        for data in (PAGE, SPARSE):
+            with self.subTest(size=len(data)):
+                page = self.put("index.htm", data, self.new_dir())
+                self.assert_box(
+                    self.launch(page, "emptied-before-write", owner=False))
+                content = page.read_bytes()
+                self.assertLess(len(content), len(data))
+                self.assertNotIn(b"<img", content)
 
 
 if __name__ == "__main__":
