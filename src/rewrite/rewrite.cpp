@@ -311,7 +311,7 @@ struct Buffers {
         found_size(window_size / kBytesForm.occurrence.size() + 1),
         window(std::make_unique_for_overwrite<char[]>(window_size)),
         found(std::make_unique_for_overwrite<std::size_t[]>(found_size)),
-        pages(piece_size / kPageSize + 2),
+        pages(static_cast<std::size_t>(piece_size / kPageSize) + 2),
         page_positions(pages.size() * kFewInAPage),
         chooser(chooser_of_pass) {}
 
