@@ -38,6 +38,7 @@ class ReplaceTest : public ::testing::TestWithParam<Scan> {
     const std::string before = text;
     const Replaced replaced = GetParam().replace(text, Case::kExact);
     EXPECT_EQ(found.count, replaced.count) << before;
+    EXPECT_EQ(found.position_sum, replaced.position_sum) << before;
     for (std::size_t i = 0; i < std::min<std::size_t>(found.count, 3); ++i) {
       EXPECT_EQ(before.compare(first[i], 4, ".png"), 0) << before << " " << i;
       EXPECT_EQ(text.compare(first[i], 4, ".jpg"), 0) << before << " " << i;

@@ -130,18 +130,19 @@ void ReadExactly(File& file, std::uint64_t offset, std::span<char> into) {
 }
 
 // A page with at most this many changes has them made one by one, from
-// their positions; a denser one by the scan's replace.
+// their positions; a denser one, or one after a dense page, by the scan's
+// replace.
 constexpr std::size_t kFewInAPage = 8;
 
-// What a find page by page saw in one page of the file: the occurrences
-// whose change lies within it, which start in [begin, end - 3) of the
-// window, their positions in the window if they are few, and whether one's
-// change straddles the page's end.
+// What was found and changed in one page of the file, page by page: the
+// occurrences whose change lies within it, which start from `begin` in the
+// window, and where in the window their changes begin and end; and whether
+// one's change straddles the page's end, which is left to be written alone.
 struct Page {
   std::size_t begin = 0;
-  std::size_t end = 0;
   std::size_t count = 0;
-  std::span<std::size_t> positions;
+  std::size_t changed_begin = 0;
+  std::size_t changed_end = 0;
   bool straddled = false;
   std::size_t across = 0;  // where the one that straddles it starts
 };
@@ -153,7 +154,6 @@ struct Reader {
   std::span<char> buffer;        // a piece and kLookahead bytes
   std::span<std::size_t> found;  // room for every occurrence of a window
   std::span<Page> pages;         // room for every page a piece touches
-  std::span<std::size_t> page_positions;  // and kFewInAPage positions each
   std::size_t piece_size;
   std::uint64_t length;
   // Where only some occurrences are rewritten (--only-existing), what
@@ -221,12 +221,12 @@ struct Reader {
     return chosen;
   }
 
-  // The piece's occurrences in a file of bytes, found page by page of the
-  // file without their positions, as a joined write of all of them needs
-  // (no chooser): where they are, in `pages`, and their count and sum.
-  std::span<const Page> FindByPage(Case letter_case,
-                                   std::span<const char> window,
-                                   std::uint64_t offset, Found& all) const {
+  // The piece's occurrences in a file of bytes, found and changed in the
+  // window page by page of the file, as a joined write of all of them needs
+  // (no chooser): where each page's changes lie, in `pages`, and the count
+  // and sum of the positions of all, found in the same scan.
+  std::span<const Page> ChangeByPage(Case letter_case, std::span<char> window,
+                                     std::uint64_t offset, Found& all) const {
     constexpr auto kPage = static_cast<std::int64_t>(kPageSize);
     constexpr auto kSize =
         static_cast<std::int64_t>(kBytesForm.occurrence.size());
@@ -236,35 +236,31 @@ struct Reader {
     const std::int64_t reach =
         std::min(static_cast<std::int64_t>(window.size()), piece + kSize - 1);
     std::size_t used = 0;
+    bool dense = false;  // the page before had many, so this one likely too
     // Each page of the file that the changes of the piece's occurrences
     // touch, from where it starts in the window (before the window, for the
     // first, where the piece does not start a page): up to the one that
     // starts just after the piece, for an occurrence on its last byte.
     for (std::int64_t page = -static_cast<std::int64_t>(offset % kPageSize);
          page <= piece; page += kPage) {
-      Page& noted = pages[used];
+      Page& noted = pages[used++];
       noted = {};
-      const std::span<std::size_t> room =
-          page_positions.subspan(used * kFewInAPage, kFewInAPage);
-      ++used;
       // A change, a byte on from its '.', lies within the page if its
       // occurrence starts from a byte before the page to 3 before its end.
+      // Changes of the page before end before that byte and never make a
+      // '.', so they hide no occurrence of this one.
       const std::int64_t begin = std::max<std::int64_t>(page - 1, 0);
       const std::int64_t last = std::min(page + kPage - (kSize - 1), piece - 1);
       const std::int64_t end = std::min(last + kSize, reach);
       if (begin < end) {
         noted.begin = static_cast<std::size_t>(begin);
-        noted.end = static_cast<std::size_t>(end);
-        const Found seen =
-            FindPng(window.subspan(noted.begin, noted.end - noted.begin), room,
-                    letter_case);
-        noted.count = seen.count;
-        noted.positions = room.first(std::min(seen.count, room.size()));
-        for (std::size_t& at : noted.positions) at += noted.begin;
-        all.count += seen.count;
-        all.position_sum += noted.begin * seen.count + seen.position_sum;
+        const std::span<char> bytes =
+            window.subspan(noted.begin, static_cast<std::size_t>(end - begin));
+        ChangePage(bytes, letter_case, dense, noted, all);
+        dense = noted.count > kFewInAPage;
       }
-      // The one whose change starts on the page's last byte.
+      // The one whose change starts on the page's last byte; what was
+      // changed before it ends before its '.'.
       const std::int64_t across = page + kPage - 2;
       if (across >= 0 && across < piece && across + kSize <= reach &&
           Matches({window.data() + across, kBytesForm.occurrence.size()},
@@ -276,6 +272,40 @@ struct Reader {
       }
     }
     return pages.first(used);
+  }
+
+  // Finds and changes the occurrences in `bytes`, which start at
+  // noted.begin in the window: few, from their positions; many, or after a
+  // dense page, by the scan's replace, which counts them too.
+  static void ChangePage(std::span<char> bytes, Case letter_case, bool dense,
+                         Page& noted, Found& all) {
+    const std::size_t at = kBytesForm.change_at;
+    const std::size_t size = kBytesForm.after.size();
+    std::size_t count = 0;
+    std::size_t position_sum = 0;
+    std::size_t few[kFewInAPage];
+    Found seen;
+    if (!dense) seen = FindPng(bytes, few, letter_case);
+    if (!dense && seen.count <= kFewInAPage) {
+      for (const std::size_t position : std::span(few).first(seen.count)) {
+        Flip(bytes.subspan(position + at, size), kBytesForm);
+      }
+      count = seen.count;
+      position_sum = seen.position_sum;
+      if (count > 0) {
+        noted.changed_begin = noted.begin + few[0] + at;
+        noted.changed_end = noted.begin + seen.last + at + size;
+      }
+    } else {
+      const Replaced replaced = ReplacePngWithJpg(bytes, letter_case);
+      count = replaced.count;
+      position_sum = replaced.position_sum;
+      noted.changed_begin = noted.begin + replaced.begin;
+      noted.changed_end = noted.begin + replaced.end;
+    }
+    noted.count = count;
+    all.count += count;
+    all.position_sum += noted.begin * count + position_sum;
   }
 
   Found FindAll(TextForm form, Case letter_case, std::span<const char> window,
@@ -312,7 +342,6 @@ struct Buffers {
         window(std::make_unique_for_overwrite<char[]>(window_size)),
         found(std::make_unique_for_overwrite<std::size_t[]>(found_size)),
         pages(static_cast<std::size_t>(piece_size / kPageSize) + 2),
-        page_positions(pages.size() * kFewInAPage),
         chooser(chooser_of_pass) {}
 
   Reader ReaderOf(File& file, std::size_t piece_size,
@@ -321,7 +350,6 @@ struct Buffers {
             {window.get(), window_size},
             {found.get(), found_size},
             pages,
-            page_positions,
             piece_size,
             length,
             chooser,
@@ -333,7 +361,6 @@ struct Buffers {
   std::unique_ptr<char[]> window;
   std::unique_ptr<std::size_t[]> found;
   mutable std::vector<Page> pages;
-  mutable std::vector<std::size_t> page_positions;
   // What Reader::every points to: mutable, as a reader is passed const.
   mutable std::vector<std::size_t> every;
   Chooser* chooser;
@@ -557,7 +584,7 @@ class Writer {
   // choice, while the file is held.
   bool JoinsAll() { return &form_ == &kBytesForm && all_ && Exclusive(); }
 
-  // Writes the changes of every occurrence in `pages`, as FindByPage saw
+  // Writes the changes of every occurrence in `pages`, as ChangeByPage made
   // them in `window`, the piece at `offset` as read just now (up to
   // `reach`, the most its occurrences reach): the pages in a row that hold
   // changes, with no change across the edges between, in one write; a
@@ -571,11 +598,15 @@ class Writer {
         ++first;
         continue;
       }
-      if (!Exclusive()) {
-        // Nothing from here on is written yet, nor changed in the window.
+      if (!exclusive_ || !file_.HoldsExclusive()) {
+        // Nothing from here on is written yet. The window holds it changed,
+        // so it is read again as the file holds it before the hold is let
+        // go, while nobody else can have written it.
         const std::size_t begin = pages[first].begin;
-        const Found found =
-            FindPng(window.subspan(begin, reach - begin), room, letter_case_);
+        const std::span<char> rest = window.subspan(begin, reach - begin);
+        ReadExactly(file_, offset + begin, rest);
+        Release();
+        const Found found = FindPng(rest, room, letter_case_);
         for (const std::size_t at : room.first(found.count)) {
           Exactly(offset + begin + at);
         }
@@ -587,16 +618,9 @@ class Writer {
         ++end;
       }
       if (end > first) {
-        // From the first change of the run to the end of its last.
-        std::size_t begin = 0;
-        std::size_t last = 0;
-        for (std::size_t page = first; page < end; ++page) {
-          const auto [changed, changed_end] = Change(window, pages[page]);
-          if (page == first) begin = changed;
-          last = changed_end;
-        }
+        const std::size_t begin = pages[first].changed_begin;
         WriteAll(file_, form_, letter_case_, offset + begin,
-                 window.subspan(begin, last - begin));
+                 window.subspan(begin, pages[end - 1].changed_end - begin));
       } else {
         end = first + 1;
       }
@@ -611,23 +635,6 @@ class Writer {
   }
 
  private:
-  // Makes the changes of a page in the window; returns where they begin and
-  // end.
-  std::pair<std::size_t, std::size_t> Change(std::span<char> window,
-                                             const Page& page) const {
-    const std::size_t size = kBytesForm.after.size();
-    const std::size_t at = kBytesForm.change_at;
-    if (page.positions.size() == page.count) {
-      for (const std::size_t position : page.positions) {
-        Flip(window.subspan(position + at, size), form_);
-      }
-      return {page.positions.front() + at, page.positions.back() + at + size};
-    }
-    const Replaced replaced = ReplacePngWithJpg(
-        window.subspan(page.begin, page.end - page.begin), letter_case_);
-    return {page.begin + replaced.begin, page.begin + replaced.end};
-  }
-
   // Makes the changes of the occurrences at `positions` in the window, but
   // for the one at `skip`.
   void ReplaceIn(std::span<char> window, std::uint64_t offset,
@@ -702,11 +709,12 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
     const std::span<char> window = reader.Piece(offset);
     std::span<const std::size_t> found;
     if (!skip && writer.JoinsAll()) {
-      // Joined, the changes need no positions, only the pages that hold
-      // them, and the densest file is written at the speed of a copy.
+      // Joined, the changes are made in the window page by page in the
+      // scan that counts them, with no positions kept, and the densest
+      // file is written at the speed of a copy.
       Found all;
       const std::span<const Page> pages =
-          reader.FindByPage(plan.letter_case, window, offset, all);
+          reader.ChangeByPage(plan.letter_case, window, offset, all);
       written.count += all.count;
       written.position_sum += offset * all.count + all.position_sum;
       if (one_piece) skip = Stranger(reader.file, then, written);
@@ -716,7 +724,9 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
         writer.AllByPage(window, offset, pages, reach, reader.found);
         continue;
       }
-      // One more than the first pass saw: its positions tell which.
+      // One more than the first pass saw: read again as it was, its
+      // positions tell which.
+      reader.Piece(offset);
       found = reader.found.first(
           FindPng(window.first(reach), reader.found, plan.letter_case).count);
     } else {

@@ -138,6 +138,10 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(
   Replaced& done = replacer.done;
   __m256i before = _mm256_setzero_si256();
   std::uint32_t before_bits = 0;
+  const __m256i offsets = _mm256_setr_epi8(
+      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m256i offset_sums = _mm256_setzero_si256();
   std::size_t at = 0;
   for (; at + 3 + 32 <= text.size(); at += 32) {
     const __m256i matches = MatchBytes<kCase>(data + at);
@@ -160,10 +164,16 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(
       }
       done.count += static_cast<std::size_t>(std::popcount(bits));
       done.end = at + 31 - static_cast<std::size_t>(std::countl_zero(bits)) + 3;
+      done.position_sum += at * static_cast<std::size_t>(std::popcount(bits));
+      offset_sums = _mm256_add_epi64(offset_sums, OffsetSums(matches, offsets));
     }
     before = matches;
     before_bits = bits;
   }
+  alignas(32) std::uint64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), offset_sums);
+  done.position_sum +=
+      static_cast<std::size_t>(sums[0] + sums[1] + sums[2] + sums[3]);
   // The last step's final two matches reach past it.
   if ((before_bits & 1u << 30) != 0) data[at] ^= kToP;
   if ((before_bits & 1u << 31) != 0) {

@@ -34,11 +34,13 @@ Found FindPngPortable(std::span<const char> text, std::span<std::size_t> first,
                       Case letter_case = Case::kExact) noexcept;
 
 /// What a replace changed: `count` occurrences, all of them inside the bytes
-/// [begin, end) of the text. Both are 0 when nothing changed.
+/// [begin, end) of the text, and the sum of their positions, as a find
+/// would say. All are 0 when nothing changed.
 struct Replaced {
   std::size_t count = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t position_sum = 0;
 };
 
 /// Overwrites every ".png" in text with ".jpg", in place, each letter in the

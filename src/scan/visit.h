@@ -48,6 +48,7 @@ struct Replacer {
     data[at + 2] ^= kToP;
     if (done.count++ == 0) done.begin = at + 1;
     done.end = at + 3;
+    done.position_sum += at;
   }
 };
 

@@ -1,6 +1,6 @@
 // Checks both scans of the replace against a plain reference on arbitrary
 // bytes: the same length, no ".png" left, nothing else changed, and the
-// find's count, positions and their sum.
+// find's count, positions and their sum, and the replace's sum.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +38,8 @@ void CheckAnyCase(Replace replace, Find find, const std::string& input) {
   const png2jpg::Found found =
       find(input, std::span<std::size_t>(first), png2jpg::Case::kAny);
   if (text != png2jpg::AnyCaseReference(input) ||
-      found.count != replaced.count) {
+      found.count != replaced.count ||
+      found.position_sum != replaced.position_sum) {
     std::abort();
   }
 }
@@ -60,6 +61,7 @@ void Check(Replace replace_in, Find find_in, const std::string& input) {
   const png2jpg::Replaced replaced = replace(text);
   if (text.size() != input.size() || text != expected ||
       replaced.count != expected_count || found.count != expected_count ||
+      replaced.position_sum != expected_sum ||
       found.position_sum != expected_sum ||
       text.find(".png") != std::string::npos) {
     std::abort();
