@@ -58,7 +58,9 @@ PNG2JPG_AVX2 __m256i OffsetSums(__m256i matches, __m256i offsets) {
 // 128 positions per step, and almost every step has no candidate, which
 // two compares per position tell. Positions are taken one by one only while
 // the caller still wants them; past that, a step's occurrences are counted
-// at once.
+// at once. The last positions, fewer than a step, are matched 32 at a time,
+// the final 32 overlapping those before, so that no position is matched
+// alone but in a text too short for one.
 template <Case kCase>
 __attribute__((target("avx2,popcnt"))) Found FindAvx2(
     std::span<const char> text, std::span<std::size_t> first) {
@@ -72,8 +74,23 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
   const __m256i high_offsets =
       _mm256_add_epi8(low_offsets, _mm256_set1_epi8(32));
   __m256i offset_sums = _mm256_setzero_si256();
-  std::uint64_t last_bits = 0;  // of the last 64 with any, and where
+  std::uint64_t last_bits = 0;  // of the last matches with any, and where
   std::size_t last_base = 0;
+  // Takes the matches `bits` of the positions from base on, whose offsets
+  // `sums` adds up.
+  const auto take = [&](std::uint64_t bits, std::size_t base, __m256i sums)
+      __attribute__((target("avx2,popcnt"), always_inline)) {
+    std::uint64_t hits = bits;
+    for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
+      first[found.count++] =
+          base + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    found.count += static_cast<std::size_t>(std::popcount(hits));
+    found.position_sum += base * static_cast<std::size_t>(std::popcount(bits));
+    offset_sums = _mm256_add_epi64(offset_sums, sums);
+    last_bits = bits;
+    last_base = base;
+  };
   // Whether the step before had any: then this one likely has too, and is
   // matched without first asking.
   bool dense = false;
@@ -98,18 +115,29 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
               << 32;
       if (all == 0) continue;
       dense = true;
-      std::uint64_t hits = all;
-      for (; hits != 0 && found.count < first.size(); hits &= hits - 1) {
-        first[found.count++] =
-            base + static_cast<std::size_t>(std::countr_zero(hits));
-      }
-      found.count += static_cast<std::size_t>(std::popcount(hits));
-      found.position_sum += base * static_cast<std::size_t>(std::popcount(all));
-      offset_sums = _mm256_add_epi64(
-          offset_sums, _mm256_add_epi64(OffsetSums(low, low_offsets),
-                                        OffsetSums(high, high_offsets)));
-      last_bits = all;
-      last_base = base;
+      take(all, base,
+           _mm256_add_epi64(OffsetSums(low, low_offsets),
+                            OffsetSums(high, high_offsets)));
+    }
+  }
+  if (text.size() >= 3 + 32) {
+    for (; at + 3 + 32 <= text.size(); at += 32) {
+      const __m256i matches = MatchBytes<kCase>(data + at);
+      const auto bits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(matches));
+      if (bits != 0) take(bits, at, OffsetSums(matches, low_offsets));
+    }
+    if (at + 3 < text.size()) {
+      // The final 32 positions, of which those before `at` are taken.
+      const std::size_t base = text.size() - 3 - 32;
+      const __m256i taken = _mm256_cmpgt_epi8(
+          _mm256_set1_epi8(static_cast<char>(at - base)), low_offsets);
+      const __m256i matches =
+          _mm256_andnot_si256(taken, MatchBytes<kCase>(data + base));
+      const auto bits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(matches));
+      if (bits != 0) take(bits, base, OffsetSums(matches, low_offsets));
+      at = text.size();
     }
   }
   alignas(32) std::uint64_t sums[4];
