@@ -154,7 +154,10 @@ class Failure(ShellCase):
         self.addCleanup(holder.kill)
         cmdline = f"/proc/{holder.pid}/cmdline"
         deadline = time.monotonic() + 10
-        while b"photo.png" not in pathlib.Path(cmdline).read_bytes():
+        # Until the exec is done: bash's own command line names photo.png
+        # too, and while the exec runs the file reads as empty.
+        while not pathlib.Path(cmdline).read_bytes().startswith(
+                b"photo.png\0"):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.01)
         self.assert_box(run(cmdline))
