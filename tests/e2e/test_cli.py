@@ -155,7 +155,7 @@ class Failure(ShellCase):
         cmdline = f"/proc/{holder.pid}/cmdline"
         deadline = time.monotonic() + 10
         # Until the exec is done: bash's own command line names photo.png
-        # too, and while the exec runs the file reads as empty.
+        # too, and read while the exec runs, the file may read as empty.
         while not pathlib.Path(cmdline).read_bytes().startswith(
                 b"photo.png\0"):
             self.assertLess(time.monotonic(), deadline)
