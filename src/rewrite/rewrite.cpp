@@ -640,12 +640,6 @@ class Writer {
   void ReplaceIn(std::span<char> window, std::uint64_t offset,
                  std::span<const std::size_t> positions,
                  std::optional<std::uint64_t> skip) const {
-    if (&form_ == &kBytesForm && !skip && all_) {
-      // The scan's replace, which is fast for the densest files. Those of the
-      // next piece that it changes too are never written from here.
-      ReplacePngWithJpg(window, letter_case_);
-      return;
-    }
     for (const std::size_t at : positions) {
       if (offset + at == skip) continue;
       Flip(window.subspan(at + form_.change_at, form_.after.size()), form_);
