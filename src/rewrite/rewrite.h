@@ -107,7 +107,8 @@ Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
 /// or neighbouring 4 KiB pages of a stretch with many are joined into one
 /// write from a buffer read under the hold, since nobody else can write the
 /// file meanwhile. Once another program asks for the file, the hold is let
-/// go at once and the rest is written one occurrence at a time.
+/// go as soon as the rest of the piece in hand is read again, and the rest
+/// is written one occurrence at a time.
 ///
 /// No write reaches across a 4 KiB edge (or a block edge of the file, where
 /// blocks are larger) that an occurrence's change straddles: such a change
