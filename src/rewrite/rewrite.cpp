@@ -333,8 +333,8 @@ struct Reader {
 };
 
 // The buffers of a pass: one piece with its lookahead, the positions of a
-// window's occurrences (at most one per 4 bytes), and what a find page by
-// page saw of each page that a piece touches.
+// window's occurrences (at most one per 4 bytes), and what was changed in
+// each page that a piece touches.
 struct Buffers {
   Buffers(std::size_t piece_size, Chooser* chooser_of_pass)
       : window_size(piece_size + kLookahead),
@@ -579,9 +579,9 @@ class Writer {
     }
   }
 
-  // Whether every occurrence of a piece may be written joined, from where
-  // a find page by page saw them: in a file of bytes, none left by a
-  // choice, while the file is held.
+  // Whether every occurrence of a piece may be changed page by page and
+  // written joined (ChangeByPage, AllByPage): in a file of bytes, none left
+  // by a choice, while the file is held.
   bool JoinsAll() { return &form_ == &kBytesForm && all_ && Exclusive(); }
 
   // Writes the changes of every occurrence in `pages`, as ChangeByPage made
@@ -721,8 +721,10 @@ void WriteDenseStretch(const Reader& reader, Writer& writer, const Plan& plan,
       // One more than the first pass saw: read again as it was, its
       // positions tell which.
       reader.Piece(offset);
-      found = reader.found.first(
-          FindPng(window.first(reach), reader.found, plan.letter_case).count);
+      found = reader.found.first(reader
+                                     .FindAll(plan.form, plan.letter_case,
+                                              window, offset, reader.found)
+                                     .count);
     } else {
       found = survey(offset, window, written, reader.found);
       if (one_piece) skip = Stranger(reader.file, then, written);

@@ -48,11 +48,25 @@ PNG2JPG_AVX2 __m256i MatchBytes(const char* at) {
   return _mm256_and_si256(Candidates<kCase>(at), middle);
 }
 
+// Each byte its own offset in the 32: 0 to 31.
+PNG2JPG_AVX2 __m256i Offsets() {
+  return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                          29, 30, 31);
+}
+
 // The bytes of `offsets` where `matches` holds 0xff, summed in four 64-bit
 // lanes: a sum of positions with no loop over them.
 PNG2JPG_AVX2 __m256i OffsetSums(__m256i matches, __m256i offsets) {
   return _mm256_sad_epu8(_mm256_and_si256(matches, offsets),
                          _mm256_setzero_si256());
+}
+
+// The four lanes of sums added up.
+PNG2JPG_AVX2 std::size_t LaneTotal(__m256i sums) {
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  return static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
 }
 
 // 128 positions per step, and almost every step has no candidate, which
@@ -68,9 +82,7 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
   scan::Finder finder{first};
   Found& found = finder.found;
   // The positions' offsets within their 64, summed in four lanes.
-  const __m256i low_offsets = _mm256_setr_epi8(
-      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i low_offsets = Offsets();
   const __m256i high_offsets =
       _mm256_add_epi8(low_offsets, _mm256_set1_epi8(32));
   __m256i offset_sums = _mm256_setzero_si256();
@@ -140,10 +152,7 @@ __attribute__((target("avx2,popcnt"))) Found FindAvx2(
       at = text.size();
     }
   }
-  alignas(32) std::uint64_t sums[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), offset_sums);
-  found.position_sum +=
-      static_cast<std::size_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+  found.position_sum += LaneTotal(offset_sums);
   if (last_bits != 0) {
     found.last =
         last_base + 63 - static_cast<std::size_t>(std::countl_zero(last_bits));
@@ -166,9 +175,7 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(
   Replaced& done = replacer.done;
   __m256i before = _mm256_setzero_si256();
   std::uint32_t before_bits = 0;
-  const __m256i offsets = _mm256_setr_epi8(
-      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i offsets = Offsets();
   __m256i offset_sums = _mm256_setzero_si256();
   std::size_t at = 0;
   for (; at + 3 + 32 <= text.size(); at += 32) {
@@ -198,10 +205,7 @@ __attribute__((target("avx2,popcnt"))) Replaced ReplaceAvx2(
     before = matches;
     before_bits = bits;
   }
-  alignas(32) std::uint64_t sums[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), offset_sums);
-  done.position_sum +=
-      static_cast<std::size_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+  done.position_sum += LaneTotal(offset_sums);
   // The last step's final two matches reach past it.
   if ((before_bits & 1u << 30) != 0) data[at] ^= kToP;
   if ((before_bits & 1u << 31) != 0) {
