@@ -88,6 +88,11 @@ class File {
   virtual void Close() = 0;
 };
 
+/// Reads from offset on until size bytes are read or the file ends; returns
+/// how many were read.
+std::size_t ReadFull(File& file, std::uint64_t offset, char* data,
+                     std::size_t size);
+
 /// Opens the existing file at path (UTF-8) for reading and writing, without
 /// truncating it. Never creates a file: a missing one is a failure.
 std::unique_ptr<File> OpenForUpdate(const std::string& path);

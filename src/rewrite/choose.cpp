@@ -81,11 +81,9 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
                              static_cast<std::size_t>(to - from));
   } else {
     read.resize(static_cast<std::size_t>(to - from));
-    for (std::size_t done = 0; done < read.size();) {
-      const std::size_t got =
-          file.ReadAt(from + done, read.data() + done, read.size() - done);
-      if (got == 0) return false;  // ended early: the pass finds out itself
-      done += got;
+    // A file that ended early: the pass finds out itself.
+    if (ReadFull(file, from, read.data(), read.size()) < read.size()) {
+      return false;
     }
     bytes = read;
   }
