@@ -13,6 +13,7 @@
 
 #include "os/error.h"
 #include "os/file.h"
+#include "os/most_per_call.h"
 
 namespace png2jpg {
 namespace {
@@ -21,10 +22,6 @@ namespace {
                              int error) {
   ThrowFailure({error, std::generic_category()}, call, path);
 }
-
-// Linux moves at most this much per read or write call; asking for less
-// keeps each call within what every POSIX system accepts.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 class PosixFile final : public File {
  public:
@@ -57,7 +54,7 @@ class PosixFile final : public File {
   std::size_t ReadAt(std::uint64_t offset, char* data,
                      std::size_t size) override {
     for (;;) {
-      const ssize_t got = ::pread(fd_, data, std::min(size, kMaxTransfer),
+      const ssize_t got = ::pread(fd_, data, std::min(size, kMostPerCall),
                                   Offset(offset, "pread"));
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) ThrowLastError("pread", path_);
@@ -67,7 +64,7 @@ class PosixFile final : public File {
   std::size_t WriteAt(std::uint64_t offset, const char* data,
                       std::size_t size) override {
     for (;;) {
-      const ssize_t put = ::pwrite(fd_, data, std::min(size, kMaxTransfer),
+      const ssize_t put = ::pwrite(fd_, data, std::min(size, kMostPerCall),
                                    Offset(offset, "pwrite"));
       if (put > 0) return static_cast<std::size_t>(put);
       if (put == 0) ThrowErrno("pwrite", path_, EIO);

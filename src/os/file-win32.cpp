@@ -8,6 +8,7 @@
 #include "os/error.h"
 #include "os/file.h"
 #include "os/long_path-win32.h"
+#include "os/most_per_call.h"
 #include "os/utf16-win32.h"
 
 namespace png2jpg {
@@ -17,9 +18,6 @@ namespace {
                              DWORD error) {
   ThrowFailure({static_cast<int>(error), std::system_category()}, call, path);
 }
-
-// ReadFile and WriteFile count in 32 bits; a larger request moves in parts.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 // On a handle opened for synchronous access, the offset in an OVERLAPPED
 // says where a ReadFile or WriteFile starts, and the call still waits.
@@ -31,7 +29,7 @@ OVERLAPPED At(std::uint64_t offset) {
 }
 
 DWORD Part(std::size_t size) {
-  return static_cast<DWORD>(std::min(size, kMaxTransfer));
+  return static_cast<DWORD>(std::min(size, kMostPerCall));
 }
 
 class Win32File final : public File {

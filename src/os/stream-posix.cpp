@@ -5,12 +5,11 @@
 #include <cerrno>
 
 #include "os/error.h"
+#include "os/most_per_call.h"
 #include "os/stream.h"
 
 namespace png2jpg {
 namespace {
-
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 class FdStream final : public Stream {
  public:
@@ -18,7 +17,7 @@ class FdStream final : public Stream {
 
   std::size_t Read(char* data, std::size_t size) override {
     for (;;) {
-      const ssize_t got = ::read(fd_, data, std::min(size, kMaxTransfer));
+      const ssize_t got = ::read(fd_, data, std::min(size, kMostPerCall));
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) ThrowLastError("read", name_);
     }
@@ -26,9 +25,13 @@ class FdStream final : public Stream {
 
   void Write(const char* data, std::size_t size) override {
     while (size > 0) {
-      const ssize_t put = ::write(fd_, data, std::min(size, kMaxTransfer));
+      const ssize_t put = ::write(fd_, data, std::min(size, kMostPerCall));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ThrowLastError("write", name_);
+      // A write that moves nothing sets no errno: that is an I/O error.
+      if (put == 0) {
+        ThrowFailure({EIO, std::generic_category()}, "write", name_);
+      }
+      if (put < 0) ThrowLastError("write", name_);
       data += put;
       size -= static_cast<std::size_t>(put);
     }

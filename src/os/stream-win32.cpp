@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "os/error.h"
+#include "os/most_per_call.h"
 #include "os/stream.h"
 
 namespace png2jpg {
 namespace {
-
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 class HandleStream final : public Stream {
  public:
@@ -18,7 +17,7 @@ class HandleStream final : public Stream {
   std::size_t Read(char* data, std::size_t size) override {
     DWORD got = 0;
     if (!ReadFile(handle_, data,
-                  static_cast<DWORD>(std::min(size, kMaxTransfer)), &got,
+                  static_cast<DWORD>(std::min(size, kMostPerCall)), &got,
                   nullptr)) {
       // The writer of a pipe has closed it: the end.
       if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
@@ -31,13 +30,18 @@ class HandleStream final : public Stream {
     while (size > 0) {
       DWORD put = 0;
       if (!WriteFile(handle_, data,
-                     static_cast<DWORD>(std::min(size, kMaxTransfer)), &put,
+                     static_cast<DWORD>(std::min(size, kMostPerCall)), &put,
                      nullptr)) {
         if (GetLastError() == ERROR_NO_DATA) {
           ThrowFailure(std::make_error_code(std::errc::broken_pipe),
                        "WriteFile", name_);
         }
         ThrowLastError("WriteFile", name_);
+      }
+      // A write that moves nothing would be tried for ever.
+      if (put == 0) {
+        ThrowFailure({ERROR_WRITE_FAULT, std::system_category()}, "WriteFile",
+                     name_);
       }
       data += put;
       size -= put;
