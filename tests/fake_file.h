@@ -136,6 +136,9 @@ class FakeFile final : public File {
     waiting_.clear();
   }
 
+  // A hold here is never taken away; it only breaks.
+  void CheckHoldKept() override {}
+
   void CheckWritableUpTo(std::uint64_t /*end*/) override {
     FailIf(Step::kCheckWritable);
   }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <limits>
 #include <utility>
 
@@ -21,6 +23,23 @@ namespace {
 [[noreturn]] void ThrowErrno(const char* call, const std::string& path,
                              int error) {
   ThrowFailure({error, std::generic_category()}, call, path);
+}
+
+class HoldLostCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "hold lost"; }
+  std::string message(int /*condition*/) const override {
+    return "another program was let in while the program was stopped";
+  }
+};
+
+// How long the kernel lets another program's open wait for a lease before
+// it takes the lease away: /proc/sys/fs/lease-break-time, 45 s unless set.
+std::chrono::steady_clock::duration LeaseBreakTime() {
+  std::ifstream setting("/proc/sys/fs/lease-break-time");
+  long seconds = 45;
+  if (!(setting >> seconds)) seconds = 45;
+  return std::chrono::seconds(std::max(seconds, 0L));
 }
 
 class PosixFile final : public File {
@@ -114,7 +133,21 @@ class PosixFile final : public File {
   bool HoldsExclusive() override {
     // While another open waits, F_GETLEASE reports what the lease is being
     // broken to (F_UNLCK or F_RDLCK), no longer F_WRLCK.
-    return held_ && ::fcntl(fd_, F_GETLEASE) == F_WRLCK;
+    if (!held_ || ::fcntl(fd_, F_GETLEASE) != F_WRLCK) return false;
+    seen_held_ = Now();
+    return true;
+  }
+
+  void CheckHoldKept() override {
+    if (!held_ || HoldsExclusive()) return;
+    // Somebody asked for the file after it was last seen held, and waits
+    // for the break time from then on: only once that has passed can the
+    // kernel have let them in.
+    if (Now() - seen_held_ < LeaseBreakTime()) return;
+    held_ = false;
+    RestoreBreakSignal();
+    static const HoldLostCategory category;
+    ThrowFailure({1, category}, "fcntl", path_);
   }
 
   void ReleaseExclusive() override {
@@ -167,9 +200,16 @@ class PosixFile final : public File {
 
   void RestoreBreakSignal() { ::sigaction(SIGIO, &break_signal_, nullptr); }
 
+  // The clock of the kernel's lease timer, which stands still while the
+  // machine sleeps.
+  static std::chrono::steady_clock::time_point Now() {
+    return std::chrono::steady_clock::now();
+  }
+
   int fd_;
   std::string path_;
   bool held_ = false;
+  std::chrono::steady_clock::time_point seen_held_;
   struct sigaction break_signal_ {};  // SIGIO's handling before the lease
 };
 

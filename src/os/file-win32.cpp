@@ -93,6 +93,7 @@ class Win32File final : public File {
   bool TryHoldExclusive() override { return true; }
   bool HoldsExclusive() override { return true; }
   void ReleaseExclusive() override {}
+  void CheckHoldKept() override {}
 
   void Sync() override {
     if (!FlushFileBuffers(handle_)) ThrowLastError("FlushFileBuffers", path_);

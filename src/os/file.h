@@ -71,6 +71,15 @@ class File {
   /// open the file goes on.
   virtual void ReleaseExclusive() = 0;
 
+  /// After a write made because HoldsExclusive said the hold stood: fails
+  /// where the hold may have been taken away before that write landed. On
+  /// Linux the kernel takes a lease away once a program has waited for it
+  /// for /proc/sys/fs/lease-break-time seconds, as it may while this one is
+  /// stopped (SIGSTOP, a frozen container) between the check and the write;
+  /// that program may then have written the file, and this write over it.
+  /// Nothing can undo that, but it is told, and the hold counts as gone.
+  virtual void CheckHoldKept() = 0;
+
   /// Waits until what was written is on the storage device. When that fails,
   /// the system's cached copy of the file is dropped too, where it can be,
   /// so that the next reader sees what the device holds, not what was only

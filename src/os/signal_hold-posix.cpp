@@ -16,13 +16,17 @@ struct SignalHold::Saved {
 namespace {
 
 constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSuspends[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 }  // namespace
 
-SignalHold::SignalHold() : saved_(std::make_unique<Saved>()) {
+SignalHold::SignalHold(Holding holding) : saved_(std::make_unique<Saved>()) {
   sigset_t stops;
   sigemptyset(&stops);
   for (const int signal : kStops) sigaddset(&stops, signal);
+  if (holding == Holding::kStopsAndSuspends) {
+    for (const int signal : kSuspends) sigaddset(&stops, signal);
+  }
   if (::sigprocmask(SIG_BLOCK, &stops, &saved_->mask) != 0) {
     ThrowLastError("sigprocmask", {});
   }

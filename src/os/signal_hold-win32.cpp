@@ -6,7 +6,7 @@ namespace png2jpg {
 // per-process file-size limit.
 struct SignalHold::Saved {};
 
-SignalHold::SignalHold() = default;
+SignalHold::SignalHold(Holding /*holding*/) {}
 SignalHold::~SignalHold() = default;
 
 bool StopSignalWaiting() { return false; }

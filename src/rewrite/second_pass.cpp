@@ -154,7 +154,9 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
   Reader reader(file, piece_size, plan.length, chooser);
   Writer writer(file, FormOf(plan.form), plan.letter_case, file.BlockSize(),
                 chooser == nullptr);
-  const SignalHold hold;
+  // Suspended half way for long, the joined writes would outlast the hold
+  // on the file (File::CheckHoldKept).
+  const SignalHold hold(Holding::kStopsAndSuspends);
   writer.Hold();
   for (std::size_t index = 0; index < plan.stretches.size(); ++index) {
     const Stretch& stretch = plan.stretches[index];

@@ -64,16 +64,16 @@ void Writer::WriteFound(std::span<char> window, std::uint64_t offset,
     if (begin / kPageSize != (begin + size - 1) / kPageSize) {
       // Across a page edge: a write of its own.
       if (offset + positions[i] != skip) {
-        WriteAll(begin, window.subspan(static_cast<std::size_t>(begin - offset),
-                                       size));
+        WriteJoined(begin, window.subspan(
+                               static_cast<std::size_t>(begin - offset), size));
       }
       ++i;
       continue;
     }
     const std::size_t next = EndOfRun(offset, positions, i);
     const std::uint64_t end = ChangeOf(offset, positions[next - 1]) + size;
-    WriteAll(begin, window.subspan(static_cast<std::size_t>(begin - offset),
-                                   static_cast<std::size_t>(end - begin)));
+    WriteJoined(begin, window.subspan(static_cast<std::size_t>(begin - offset),
+                                      static_cast<std::size_t>(end - begin)));
     i = next;
   }
 }
@@ -131,14 +131,19 @@ void Writer::WriteByPage(std::span<char> window, std::uint64_t offset,
     }
     if (end > first) {
       const std::size_t begin = pages[first].changed_begin;
-      WriteAll(offset + begin,
-               window.subspan(begin, pages[end - 1].changed_end - begin));
+      WriteJoined(offset + begin,
+                  window.subspan(begin, pages[end - 1].changed_end - begin));
     } else {
       end = first + 1;
     }
     if (pages[end - 1].straddled) WriteOne(offset + pages[end - 1].across);
     first = end;
   }
+}
+
+void Writer::WriteJoined(std::uint64_t offset, std::span<const char> bytes) {
+  WriteAll(offset, bytes);
+  file_.CheckHoldKept();
 }
 
 void Writer::WriteAll(std::uint64_t offset, std::span<const char> bytes) {

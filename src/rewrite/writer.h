@@ -76,6 +76,9 @@ class Writer {
   std::size_t EndOfRun(std::uint64_t offset,
                        std::span<const std::size_t> positions,
                        std::size_t i) const;
+  // A write from the window, which only the hold keeps true to the file;
+  // then a check that the hold was not taken away meanwhile.
+  void WriteJoined(std::uint64_t offset, std::span<const char> bytes);
   void WriteAll(std::uint64_t offset, std::span<const char> bytes);
   void MendCut(std::uint64_t offset, std::span<const char> bytes,
                std::size_t done);

@@ -14,8 +14,9 @@
 //                                changes its second byte, cuts it to half
 //                                its length, saves kNewVersion in its
 //                                place, or empties it, just before
-//                       sigterm (pwrite): SIGTERM is raised just before the
-//                                first write
+//                       sigterm, sigtstp (pwrite): SIGTERM (or SIGTSTP,
+//                                Ctrl-Z) is raised just before the first
+//                                write
 //                       emptied-before-write (pwrite): another program
 //                                empties the file just before the first
 //                                write, after the read that checked it
@@ -33,6 +34,15 @@
 //                                it, and the write comes after; otherwise
 //                                the write is done before this one goes on.
 //                                The target's close waits for that process.
+//                       stopped-before-joined-write (pwrite): just
+//                                before the first write of more than one
+//                                change, the program is stopped (as by
+//                                Ctrl-Z or a frozen container) until
+//                                another process, which opens the file by
+//                                its path meanwhile, has written "X" at
+//                                PNG2JPG_FAULT_OFFSET: under a lease, that
+//                                open waits until the kernel takes the
+//                                lease away (/proc/sys/fs/lease-break-time)
 //                       writeback (fdatasync): a writeback error: the sync
 //                                fails with EIO, and the disk still holds
 //                                the bytes the file had when it was opened,
@@ -178,11 +188,22 @@ ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
       return -1;
     }
     if (Armed("pwrite") && Mode("sigterm") && calls == 1) raise(SIGTERM);
+    if (Armed("pwrite") && Mode("sigtstp") && calls == 1) raise(SIGTSTP);
     if (Armed("pwrite") && Mode("emptied-before-write") && calls == 1) {
       ftruncate(fd, 0);
     }
     if (Armed("pwrite") && Mode("other-writer") && calls == 1) {
       WriteFromElsewhere(fd);
+    }
+    static bool stopped = false;
+    if (Armed("pwrite") && Mode("stopped-before-joined-write") && size > 3 &&
+        !stopped) {
+      stopped = true;
+      WriteFromElsewhere(fd);
+      if (other > 0) {
+        waitpid(other, nullptr, 0);
+        other = -1;
+      }
     }
     size = Shorten("pwrite", size, offset);
   }

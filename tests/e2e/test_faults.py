@@ -5,8 +5,10 @@ the library."""
 
 import fcntl
 import os
+import pathlib
 import signal
 import subprocess
+import time
 import unittest
 
 from fixtures import CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase, command, run
@@ -211,6 +213,53 @@ class AsOwnerOrNot(TempDirCase):
                 self.assert_silent_success(result)
                 self.assertEqual(page.read_bytes(),
                                  new(edited(PAGE, EDIT_AT)))
+
+    def test_suspended_after_the_writes(self):
+        """Ctrl-Z amid the writes suspends the program once the file is all
+        new, never half way; continued, it ends as usual."""
+        for data in (PAGE, SPARSE):
+            with self.subTest(size=len(data)):
+                page = self.put("index.htm", data, self.new_dir())
+                # A group of its own, whose parent is in the session, so
+                # that the suspend is not discarded as for an orphan.
+                process = subprocess.Popen(
+                    command(str(page)), env=fault_env(page, "pwrite", "sigtstp"),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, process_group=0)
+                self.addCleanup(process.kill)
+                deadline = time.monotonic() + 20
+                stat = pathlib.Path(f"/proc/{process.pid}/stat")
+                while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                self.assertEqual(page.read_bytes(), new(data))
+                process.send_signal(signal.SIGCONT)
+                out, err = process.communicate(timeout=20)
+                self.assertEqual((process.returncode, out, err), (0, b"", b""))
+
+    def test_lease_taken_away_while_stopped(self):
+        """Stopped between the check that its lease stands and a joined
+        write, for longer than the kernel lets a lease's break wait, the
+        program resumes after another program was let in and wrote: that
+        edit cannot be saved, but the run says what happened rather than
+        reporting success or a misleading error."""
+        if os.geteuid() != 0:
+            self.skipTest("setting the lease-break time needs root")
+        directory = self.new_dir()
+        if not lease_granted(directory):
+            self.skipTest("no leases on this file system")
+        setting = pathlib.Path("/proc/sys/fs/lease-break-time")
+        before = setting.read_text()
+        setting.write_text("1\n")
+        self.addCleanup(setting.write_text, before)
+        page = self.put("index.htm", PAGE, directory)
+        env = fault_env(page, "pwrite", "stopped-before-joined-write")
+        result = run("-v", str(page), env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"another program was let in while the program was "
+                      b"stopped", result.stderr)
+        self.assertTrue(each_old_or_new(PAGE, page.read_bytes().replace(
+            b"X", PAGE[EDIT_AT:EDIT_AT + 1])))
 
     def test_emptied_between_a_read_and_its_write(self):
         """Without a lease, another program empties the file in the moment
