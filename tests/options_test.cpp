@@ -13,8 +13,8 @@ Options Parse(std::vector<const char*> arguments) {
   return ParseOptions(static_cast<int>(arguments.size()), arguments.data());
 }
 
-// The options set, as letters, then the paths ("<stdin>" for standard
-// input), or the error.
+// The options set, as letters, then the values, then the paths ("<stdin>"
+// for standard input), or the error.
 std::string Outcome(const Options& options) {
   if (!options.error.empty()) return "error: " + options.error;
   std::string outcome;
@@ -22,9 +22,12 @@ std::string Outcome(const Options& options) {
                                     {options.version, 'V'},
                                     {options.dry_run, 'n'},
                                     {options.verbose, 'v'},
-                                    {options.ignore_case, 'i'}}) {
+                                    {options.ignore_case, 'i'},
+                                    {options.only_existing, 'e'}}) {
     if (set) outcome += letter;
   }
+  if (!options.root.empty()) outcome += " root[" + options.root + "]";
+  if (!options.base_url.empty()) outcome += " url[" + options.base_url + "]";
   for (const Operand& operand : options.operands) {
     outcome += operand.standard_input ? " <stdin>" : " [" + operand.path + "]";
   }
@@ -47,23 +50,34 @@ TEST(ParseOptionsTest, TakesOptionsAsGnuProgramsDo) {
       {{"-V"}, "V []"},
       {{"--vers"}, "V []"},
       {{"-n", "-n", "a"}, "n [a]"},  // repeated
+      // Values: after "=", or the next argument, whatever it is.
+      {{"-e", "--ro=site", "--base-url", "u"}, "e root[site] url[u] []"},
+      {{"--root", "-n", "a"}, " root[-n] [a]"},
+      {{"--root=", "a"}, " [a]"},
       // "--" ends the options; so does the first path.
       {{"--", "-x.html", "--help"}, " [-x.html] [--help]"},
       {{"a", "-n", "--verbose"}, " [a] [-n] [--verbose]"},
       {{"-v", "--", "--"}, "v [--]"},
+      {{"--"}, " []"},
       // Standard input, until "--".
       {{"-"}, " <stdin>"},
       {{"-i", "-", "a"}, "i <stdin> [a]"},
       {{"a", "-"}, " [a] <stdin>"},
       {{"--", "-"}, " [-]"},
       {{"-", "--", "-"}, " <stdin> [-]"},
+      {{"-", "-n"}, " <stdin> [-n]"},
       // What is wrong.
       {{"-x", "a"}, "error: unknown option '-x'"},
       {{"-nx"}, "error: unknown option '-x'"},
+      {{"-xn"}, "error: unknown option '-x'"},
+      {{"-n-help"}, "error: unknown option '--'"},
       {{"--bogus"}, "error: unknown option '--bogus'"},
+      {{"--bogus=1"}, "error: unknown option '--bogus=1'"},
       {{"--ver"},
        "error: option '--ver' is ambiguous; '--version' '--verbose'"},
       {{"--help=yes"}, "error: option '--help' doesn't allow an argument"},
+      {{"--dry=x", "a"}, "error: option '--dry-run' doesn't allow an argument"},
+      {{"--ro"}, "error: option '--root' requires an argument"},
       {{"-", "-"}, "error: standard input '-' named twice"},
   };
   for (const auto& [arguments, expected] : rows) {

@@ -1,123 +1,146 @@
 #include "app/options.h"
 
+#include <getopt.h>
+
 #include <algorithm>
-#include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace png2jpg {
 namespace {
 
-struct LongOption {
-  std::string_view name;
-  char letter;  // the short option, or for those without one, a stand-in
-  bool takes_value = false;
-};
+// What getopt_long returns for the options without a short letter:
+// values above every char, so that none is taken for a letter.
+enum LongOnly : int { kRoot = 256, kBaseUrl };
 
-constexpr LongOption kLongOptions[] = {
-    {"help", 'h'},       {"version", 'V'},       {"dry-run", 'n'},
-    {"verbose", 'v'},    {"ignore-case", 'i'},   {"only-existing", 'e'},
-    {"root", 'R', true}, {"base-url", 'B', true}};
+// "+": the options end at the first path, and getopt_long leaves the
+// arguments in their order.
+constexpr char kShortOptions[] = "+hVnvie";
 
-// Sets an option that takes a value.
-void SetValue(Options& options, char letter, std::string value) {
-  (letter == 'R' ? options.root : options.base_url) = std::move(value);
-}
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"ignore-case", no_argument, nullptr, 'i'},
+    {"only-existing", no_argument, nullptr, 'e'},
+    {"root", required_argument, nullptr, kRoot},
+    {"base-url", required_argument, nullptr, kBaseUrl},
+    {nullptr, 0, nullptr, 0}};
 
-// Sets what the letter stands for; false for a letter of no option.
-bool Set(Options& options, char letter) {
-  switch (letter) {
-    case 'h':
-      options.help = true;
-      return true;
-    case 'V':
-      options.version = true;
-      return true;
-    case 'n':
-      options.dry_run = true;
-      return true;
-    case 'v':
-      options.verbose = true;
-      return true;
-    case 'i':
-      options.ignore_case = true;
-      return true;
-    case 'e':
-      options.only_existing = true;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// "--name" or "--name=value", name perhaps shortened, its value perhaps
-// the next argument (`next`, null at the end; then `took_next`); returns
-// false with options.error set where it names no option, or not one alone,
-// or lacks its value.
-bool TakeLong(Options& options, std::string_view argument, const char* next,
-              bool& took_next) {
-  const std::string_view given = argument.substr(2, argument.find('=') - 2);
-  std::vector<LongOption> matches;
-  for (const LongOption& option : kLongOptions) {
-    if (option.name == given) {
-      matches = {option};
+// What is wrong with "--name" or "--name=value", which getopt_long
+// refused. The kind is found again from the table, not from getopt_long's
+// answer, on which the C libraries do not agree: with a ':' that asks for
+// a missing value to be told apart, a value given to an option that takes
+// none is '?' to glibc but ':' to mingw-w64.
+std::string LongOptionError(std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  const std::string_view given = argument.substr(2, equals - 2);
+  std::vector<const option*> matches;
+  for (const option* entry = kLongOptions; entry->name != nullptr; ++entry) {
+    const std::string_view name = entry->name;
+    if (name == given) {
+      matches = {entry};
       break;
     }
-    if (option.name.starts_with(given)) matches.push_back(option);
+    if (name.starts_with(given)) matches.push_back(entry);
   }
-  if (matches.empty()) {
-    options.error = "unknown option '" + std::string(argument) + "'";
-    return false;
-  }
+  if (matches.empty()) return "unknown option '" + std::string(argument) + "'";
   if (matches.size() > 1) {
-    options.error = "option '--" + std::string(given) + "' is ambiguous;";
-    for (const LongOption& option : matches) {
-      options.error += " '--" + std::string(option.name) + "'";
+    std::string error = "option '--" + std::string(given) + "' is ambiguous;";
+    for (const option* match : matches) {
+      error += " '--" + std::string(match->name) + "'";
     }
-    return false;
+    return error;
   }
-  const LongOption& option = matches[0];
-  const std::size_t equals = argument.find('=');
-  if (option.takes_value) {
-    if (equals != std::string_view::npos) {
-      SetValue(options, option.letter,
-               std::string(argument.substr(equals + 1)));
-      return true;
-    }
-    if (next == nullptr) {
-      options.error =
-          "option '--" + std::string(option.name) + "' requires an argument";
-      return false;
-    }
-    SetValue(options, option.letter, next);
-    took_next = true;
-    return true;
-  }
-  if (equals != std::string_view::npos) {
-    options.error =
-        "option '--" + std::string(option.name) + "' doesn't allow an argument";
-    return false;
-  }
-  return Set(options, option.letter);
+  const std::string named = "option '--" + std::string(matches[0]->name) + "'";
+  return named + (matches[0]->has_arg == required_argument
+                      ? " requires an argument"
+                      : " doesn't allow an argument");
 }
 
-bool TakeShort(Options& options, std::string_view argument) {
-  for (const char letter : argument.substr(1)) {
-    // Stand-ins of long options are no short options.
-    if (letter == 'R' || letter == 'B' || !Set(options, letter)) {
-      options.error = std::string("unknown option '-") + letter + "'";
-      return false;
-    }
+// Whether `argument` is a bundle of short options ("-nv") with a '-' before
+// any other letter that is no option. mingw-w64's getopt_long reads what
+// follows such a '-' as a long option ("-n-help" as "-n --help"); glibc's
+// takes the '-' for an unknown letter, as it is here.
+bool DashInBundle(std::string_view argument) {
+  if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-') {
+    return false;
   }
-  return true;
+  // The letters are those of kShortOptions, past its "+".
+  const std::size_t unknown = argument.find_first_not_of(kShortOptions + 1, 1);
+  return unknown != std::string_view::npos && argument[unknown] == '-';
 }
 
 }  // namespace
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;
-  bool taking_options = true;
+  // getopt_long takes the pointers as char* const*, and past the last
+  // argument reads the null that ends them, which a caller's list may
+  // lack. With "+" it changes neither the pointers nor the strings.
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    arguments.push_back(const_cast<char*>(argv[i]));
+  }
+  arguments.push_back(nullptr);
+  opterr = 0;  // the errors are reported in our own words, by the caller
+  optind = 0;  // 0, not 1: the whole state is reset, as for a new program
   bool after_dashes = false;
-  for (int i = 1; i < argc; ++i) {
+  for (;;) {
+    // The argument that getopt_long reads now: optind stays on a bundle
+    // ("-nv") until its last letter is taken.
+    const int at = std::max(optind, 1);
+    if (at < argc && DashInBundle(argv[at])) {
+      options.error = "unknown option '--'";
+      return options;
+    }
+    const int letter = getopt_long(argc, arguments.data(), kShortOptions,
+                                   kLongOptions, nullptr);
+    if (letter == -1) {
+      // It stops on the first path, or just past a "--".
+      after_dashes = optind > at;
+      break;
+    }
+    switch (letter) {
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      case 'n':
+        options.dry_run = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case 'i':
+        options.ignore_case = true;
+        break;
+      case 'e':
+        options.only_existing = true;
+        break;
+      case kRoot:
+        options.root = optarg;
+        break;
+      case kBaseUrl:
+        options.base_url = optarg;
+        break;
+      default:
+        if (std::string_view(argv[at]).starts_with("--")) {
+          options.error = LongOptionError(argv[at]);
+        } else {
+          options.error = "unknown option '-";
+          options.error += static_cast<char>(optopt);
+          options.error += "'";
+        }
+        return options;
+    }
+  }
+  // The paths: every argument from here on, but for "-" and one "--".
+  for (int i = optind; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!after_dashes && argument == "-") {
       const bool twice = std::any_of(
@@ -128,22 +151,10 @@ Options ParseOptions(int argc, const char* const* argv) {
         return options;
       }
       options.operands.push_back({"-", true});
-      taking_options = false;
     } else if (!after_dashes && argument == "--") {
-      taking_options = false;
       after_dashes = true;
-    } else if (taking_options && argument.starts_with("--")) {
-      bool took_next = false;
-      if (!TakeLong(options, argument, i + 1 < argc ? argv[i + 1] : nullptr,
-                    took_next)) {
-        return options;
-      }
-      if (took_next) ++i;
-    } else if (taking_options && argument.starts_with("-")) {
-      if (!TakeShort(options, argument)) return options;
     } else {
       options.operands.push_back({std::string(argument)});
-      taking_options = false;
     }
   }
   if (options.operands.empty()) options.operands.push_back({});

@@ -35,7 +35,8 @@ struct Options {
 };
 
 /// The options of a launch given its arguments as a list, the program's
-/// name first.
+/// name first. It parses with the C library's getopt_long, whose state is
+/// global: one call at a time.
 Options ParseOptions(int argc, const char* const* argv);
 
 /// The usage text of --help, and the line of --version.
