@@ -1,17 +1,38 @@
 #include "app/run.h"
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/report.h"
 #include "app/tally.h"
 #include "app/trap.h"
-#include "app/walk.h"
 #include "os/dir.h"
 #include "os/stream.h"
 #include "rewrite/filter.h"
+#include "walk/walk.h"
 
 namespace png2jpg {
 namespace {
+
+// The walk's steps run in the run's trap, and its files are told to the
+// tally; telling one that cannot be told fails that file.
+class TrappedWalk final : public WalkCaller {
+ public:
+  TrappedWalk(Trap& trap, Tally& tally) : trap_(trap), tally_(tally) {}
+
+  void Guard(std::string_view path,
+             const std::function<void()>& step) noexcept override {
+    trap_(path, step);
+  }
+  void Tell(std::string_view path, const Outcome& outcome) noexcept override {
+    trap_(path, [&] { tally_.Done(path, outcome); });
+  }
+
+ private:
+  Trap& trap_;
+  Tally& tally_;
+};
 
 void FilterStandardInput(const Rules& rules, Tally& tally) {
   const std::unique_ptr<Stream> in = StandardInput();
@@ -29,7 +50,8 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
 void RewriteTarget(const std::string& path, const Settings& settings,
                    Trap& trap, Tally& tally) {
   if (IsFolder(path)) {
-    WalkFolder(path, settings.rules, trap, tally);
+    TrappedWalk walk(trap, tally);
+    WalkFolder(path, settings.rules, walk);
     return;
   }
   tally.Done(path, RewriteFile(path, settings.rules));
