@@ -114,7 +114,7 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
     std::wstring_view rest;
     bool only_existing;
     bool ignore_case;
-    std::wstring root;
+    std::wstring root_path;
     std::wstring base_url;
   };
   const Row rows[] = {
@@ -144,7 +144,7 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
         << std::wstring(row.text).size();
     EXPECT_EQ(options.only_existing, row.only_existing);
     EXPECT_EQ(options.ignore_case, row.ignore_case);
-    EXPECT_EQ(options.root, row.root);
+    EXPECT_EQ(options.root_path, row.root_path);
     EXPECT_EQ(options.base_url, row.base_url);
   }
 }

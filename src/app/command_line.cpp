@@ -62,7 +62,7 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
     const std::size_t equals = word.find(L'=');
     if (equals != std::wstring::npos)
       name = std::wstring_view(word).substr(0, equals);
-    if (name == L"--root") value = &options.root;
+    if (name == L"--root") value = &options.root_path;
     if (name == L"--base-url") value = &options.base_url;
     if (value != nullptr && equals != std::wstring::npos) {
       *value = word.substr(equals + 1);

@@ -20,7 +20,7 @@ constexpr LongOption kLongOptions[] = {
 
 // Sets an option that takes a value.
 void SetValue(Options& options, char letter, std::string value) {
-  (letter == 'R' ? options.root : options.base_url) = std::move(value);
+  (letter == 'R' ? options.root_path : options.base_url) = std::move(value);
 }
 
 // Sets what the letter stands for; false for a letter of no option.

@@ -26,7 +26,7 @@ class TrappedWalk final : public WalkCaller {
     trap_(path, step);
   }
   void Tell(std::string_view path, const Outcome& outcome) noexcept override {
-    trap_(path, [&] { tally_.Done(path, outcome); });
+    trap_(path, [&] { tally_.FileDone(path, outcome); });
   }
 
  private:
@@ -41,7 +41,7 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
   if (references == 0) return;
   // Only a dry run leaves standard output free for the line.
   if (rules.dry_run) {
-    tally.Changed("-", references);
+    tally.FileChanged("-", references);
   } else {
     tally.Counted(references);
   }
@@ -54,7 +54,7 @@ void RewriteTarget(const std::string& path, const Settings& settings,
     WalkFolder(path, settings.rules, walk);
     return;
   }
-  tally.Done(path, RewriteFile(path, settings.rules));
+  tally.FileDone(path, RewriteFile(path, settings.rules));
 }
 
 }  // namespace
@@ -71,9 +71,9 @@ int Run(const Settings& given,
   trap("", [&] { launch = targets(settings); });
   // Without the root it was given, no reference could be told right:
   // nothing is rewritten.
-  if (!settings.root.empty()) {
-    trap(settings.root, [&] {
-      root = OpenFolder(settings.root);
+  if (!settings.root_path.empty()) {
+    trap(settings.root_path, [&] {
+      root = OpenFolder(settings.root_path);
       settings.rules.root = root.get();
     });
     if (root == nullptr) launch.clear();

@@ -21,9 +21,9 @@ struct Target {
 
 /// What the user asked for beyond the rewrite itself.
 struct Settings {
-  Rules rules;  // its root is the run's own (see root)
+  Rules rules;  // its root is the run's own (see root_path)
   /// The site's root for --only-existing (--root), or empty.
-  std::string root;
+  std::string root_path;
   /// A line per file changed and per failure, and a summary (-n, -v).
   bool listing = false;
 };

@@ -37,7 +37,7 @@ std::string EscapedPath(std::string_view path) {
   return escaped;
 }
 
-void Tally::Changed(std::string_view path, std::uint64_t references) {
+void Tally::FileChanged(std::string_view path, std::uint64_t references) {
   references_ += references;
   ++files_;
   if (listing_) {
@@ -45,8 +45,8 @@ void Tally::Changed(std::string_view path, std::uint64_t references) {
   }
 }
 
-void Tally::Done(std::string_view path, const Outcome& outcome) {
-  if (outcome.changed > 0) Changed(path, outcome.changed);
+void Tally::FileDone(std::string_view path, const Outcome& outcome) {
+  if (outcome.changed > 0) FileChanged(path, outcome.changed);
   left_ += outcome.left_total;
   if (!listing_ || outcome.left_total == 0) return;
   const std::string where = EscapedPath(path) + ':';

@@ -20,10 +20,10 @@ class Tally {
   Tally(bool listing, bool dry_run) : listing_(listing), dry_run_(dry_run) {}
 
   /// A file changed: "COUNT<tab>PATH" on standard output.
-  void Changed(std::string_view path, std::uint64_t references);
+  void FileChanged(std::string_view path, std::uint64_t references);
   /// A file done: its line if it changed, then one line for each
   /// reference left alone, "PATH:LINE: left NAME: REASON".
-  void Done(std::string_view path, const Outcome& outcome);
+  void FileDone(std::string_view path, const Outcome& outcome);
   /// Changes that have no line of their own (those of standard input,
   /// whose output is on standard output), only counted.
   void Counted(std::uint64_t references);
