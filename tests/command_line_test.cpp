@@ -11,22 +11,7 @@
 namespace png2jpg {
 namespace {
 
-using Strings = std::vector<std::string>;
 using Words = std::vector<std::wstring>;
-
-Strings Paths(std::vector<const char*> argv) {
-  return ArgumentPaths(static_cast<int>(argv.size()), argv.data());
-}
-
-TEST(ArgumentPathsTest, EachArgumentIsOnePath) {
-  EXPECT_EQ(Paths({"png2jpg-refs"}), Strings{""});  // fails: the box
-  EXPECT_EQ(Paths({"png2jpg-refs", ""}), Strings{""});
-  EXPECT_EQ(Paths({"png2jpg-refs", "index.htm"}), Strings{"index.htm"});
-  EXPECT_EQ(Paths({"png2jpg-refs", "my site/a b.htm", "c.css"}),
-            (Strings{"my site/a b.htm", "c.css"}));
-  EXPECT_EQ(Paths({"png2jpg-refs", "\"quoted.htm\"", "a", "a"}),
-            (Strings{"\"quoted.htm\"", "a", "a"}));
-}
 
 TEST(SplitWordsTest, FollowsTheWindowsRulesForCommandLines) {
   const std::pair<std::wstring_view, Words> rows[] = {

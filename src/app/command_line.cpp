@@ -5,11 +5,6 @@
 
 namespace png2jpg {
 
-std::vector<std::string> ArgumentPaths(int argc, const char* const* argv) {
-  if (argc < 2) return {""};
-  return {argv + 1, argv + argc};
-}
-
 std::wstring_view ArgumentString(std::wstring_view command_line) {
   // The program's name is the first word as the C runtime reads it: up to
   // the first blank outside quotes, each quote turning quoting on or off,
