@@ -63,9 +63,8 @@ int Run(const Settings& given,
         const std::function<std::vector<Target>(Settings&)>& targets) {
   Settings settings = given;
   Tally tally(settings.listing, settings.rules.dry_run);
-  Trap trap([&](std::string_view path, std::string_view reason) {
-    tally.Failed(path, reason);
-  });
+  Trap trap([&](std::string_view path, std::string_view call,
+                std::string_view reason) { tally.Failed(path, call, reason); });
   std::unique_ptr<Folder> root;
   std::vector<Target> launch;
   trap("", [&] { launch = targets(settings); });

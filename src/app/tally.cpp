@@ -68,10 +68,12 @@ void Tally::Counted(std::uint64_t references) {
   ++files_;
 }
 
-void Tally::Failed(std::string_view path, std::string_view reason) {
+void Tally::Failed(std::string_view path, std::string_view call,
+                   std::string_view reason) {
   if (!listing_) return;
   std::string line = "png2jpg-refs: ";
   if (!path.empty()) line += EscapedPath(path) + ": ";
+  if (!call.empty()) line += std::string(call) + ": ";
   line += reason;
   Print(stderr, line + '\n');
 }

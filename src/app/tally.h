@@ -27,8 +27,10 @@ class Tally {
   /// Changes that have no line of their own (those of standard input,
   /// whose output is on standard output), only counted.
   void Counted(std::uint64_t references);
-  /// A failure: "png2jpg-refs: PATH: REASON" on standard error.
-  void Failed(std::string_view path, std::string_view reason);
+  /// A failure: "png2jpg-refs: PATH: CALL: REASON" on standard error, the
+  /// path or the call left out where empty.
+  void Failed(std::string_view path, std::string_view call,
+              std::string_view reason);
   /// Throws where the listing could not be written whole to standard
   /// output (a full disk, a closed stream): a run that cannot say what it
   /// did has failed.
