@@ -4,7 +4,6 @@
 #include <memory>
 #include <string_view>
 
-#include "app/report.h"
 #include "app/tally.h"
 #include "app/trap.h"
 #include "os/dir.h"
@@ -60,7 +59,8 @@ void RewriteTarget(const std::string& path, const Settings& settings,
 }  // namespace
 
 int Run(const Settings& given,
-        const std::function<std::vector<Target>(Settings&)>& targets) {
+        const std::function<std::vector<Target>(Settings&)>& targets,
+        const std::function<void()>& report) {
   Settings settings = given;
   Tally tally(settings.listing, settings.rules.dry_run);
   Trap trap([&](std::string_view path, std::string_view call,
@@ -95,7 +95,7 @@ int Run(const Settings& given,
   trap("<stdout>", [&] { tally.CheckOutput(); });
   tally.Finish(trap.failures());
   if (!trap.failed()) return kExitRewritten;
-  if (!trap.quiet()) ShowErrorReport();
+  if (!trap.quiet()) report();
   return kExitReported;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/report.h"
 #include "rewrite/rewrite.h"
 
 namespace png2jpg {
@@ -36,8 +37,9 @@ struct Settings {
 /// a reader of standard output that had gone, nobody is there to see it.
 /// Returns the exit status: kExitRewritten, or kExitReported.
 /// `targets` may also set what the launch asks for (the Windows command
-/// line's leading options); it runs in the trap.
+/// line's leading options); it runs in the trap. `report` shows the box.
 int Run(const Settings& settings,
-        const std::function<std::vector<Target>(Settings&)>& targets);
+        const std::function<std::vector<Target>(Settings&)>& targets,
+        const std::function<void()>& report = ShowErrorReport);
 
 }  // namespace png2jpg

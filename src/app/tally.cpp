@@ -41,7 +41,7 @@ void Tally::FileChanged(std::string_view path, std::uint64_t references) {
   references_ += references;
   ++files_;
   if (listing_) {
-    Print(stdout, std::to_string(references) + '\t' + EscapedPath(path) + '\n');
+    Print(out_, std::to_string(references) + '\t' + EscapedPath(path) + '\n');
   }
 }
 
@@ -60,7 +60,7 @@ void Tally::FileDone(std::string_view path, const Outcome& outcome) {
              std::to_string(outcome.left_total - outcome.lefts.size()) +
              " more references left\n";
   }
-  Print(stdout, lines);
+  Print(out_, lines);
 }
 
 void Tally::Counted(std::uint64_t references) {
@@ -75,24 +75,24 @@ void Tally::Failed(std::string_view path, std::string_view call,
   if (!path.empty()) line += EscapedPath(path) + ": ";
   if (!call.empty()) line += std::string(call) + ": ";
   line += reason;
-  Print(stderr, line + '\n');
+  Print(err_, line + '\n');
 }
 
 void Tally::CheckOutput() {
   if (!listing_) return;
   const std::lock_guard lock(mutex_);
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  if (std::fflush(out_) != 0 || std::ferror(out_) != 0) {
     // The listing is lost: the run cannot say what it did.
     const int error = errno != 0 ? errno : EIO;
-    std::clearerr(stdout);
+    std::clearerr(out_);
     ThrowFailure({error, std::generic_category()}, "write", "<stdout>");
   }
 }
 
 void Tally::Finish(std::size_t failures) {
   if (listing_) {
-    Print(stderr,
+    Print(err_,
           "png2jpg-refs: " + Plural(references_, "reference", "references") +
               " in " + Plural(files_, "file", "files") +
               (dry_run_ ? " would change, " : " changed, ") +
@@ -100,7 +100,7 @@ void Tally::Finish(std::size_t failures) {
               "\n");
   }
   const std::lock_guard lock(mutex_);
-  std::fflush(stdout);
+  std::fflush(out_);
 }
 
 std::string Tally::LeftAlone() const {
@@ -112,7 +112,7 @@ void Tally::Print(std::FILE* stream, const std::string& line) {
   const std::lock_guard lock(mutex_);
   // What went to standard output first comes first where both streams go
   // to one place.
-  if (stream != stdout) std::fflush(stdout);
+  if (stream != out_) std::fflush(out_);
   std::fwrite(line.data(), 1, line.size(), stream);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ namespace png2jpg {
 class Tally {
  public:
   /// `listing`: print a line per file and per failure, and the summary.
-  Tally(bool listing, bool dry_run) : listing_(listing), dry_run_(dry_run) {}
+  /// `out` and `err` stand for standard output and standard error.
+  Tally(bool listing, bool dry_run, std::FILE* out = stdout,
+        std::FILE* err = stderr)
+      : listing_(listing), dry_run_(dry_run), out_(out), err_(err) {}
 
   /// A file changed: "COUNT<tab>PATH" on standard output.
   void FileChanged(std::string_view path, std::uint64_t references);
@@ -44,6 +48,8 @@ class Tally {
 
   bool listing_;
   bool dry_run_;
+  std::FILE* out_;
+  std::FILE* err_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> references_ = 0;
   std::atomic<std::uint64_t> files_ = 0;
