@@ -11,22 +11,7 @@
 namespace png2jpg {
 namespace {
 
-using Strings = std::vector<std::string>;
 using Words = std::vector<std::wstring>;
-
-Strings Paths(std::vector<const char*> argv) {
-  return ArgumentPaths(static_cast<int>(argv.size()), argv.data());
-}
-
-TEST(ArgumentPathsTest, EachArgumentIsOnePath) {
-  EXPECT_EQ(Paths({"png2jpg-refs"}), Strings{""});  // fails: the box
-  EXPECT_EQ(Paths({"png2jpg-refs", ""}), Strings{""});
-  EXPECT_EQ(Paths({"png2jpg-refs", "index.htm"}), Strings{"index.htm"});
-  EXPECT_EQ(Paths({"png2jpg-refs", "my site/a b.htm", "c.css"}),
-            (Strings{"my site/a b.htm", "c.css"}));
-  EXPECT_EQ(Paths({"png2jpg-refs", "\"quoted.htm\"", "a", "a"}),
-            (Strings{"\"quoted.htm\"", "a", "a"}));
-}
 
 TEST(SplitWordsTest, FollowsTheWindowsRulesForCommandLines) {
   const std::pair<std::wstring_view, Words> rows[] = {
@@ -114,7 +99,7 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
     std::wstring_view rest;
     bool only_existing;
     bool ignore_case;
-    std::wstring root;
+    std::wstring root_path;
     std::wstring base_url;
   };
   const Row rows[] = {
@@ -144,7 +129,7 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
         << std::wstring(row.text).size();
     EXPECT_EQ(options.only_existing, row.only_existing);
     EXPECT_EQ(options.ignore_case, row.ignore_case);
-    EXPECT_EQ(options.root, row.root);
+    EXPECT_EQ(options.root_path, row.root_path);
     EXPECT_EQ(options.base_url, row.base_url);
   }
 }

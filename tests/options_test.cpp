@@ -26,7 +26,7 @@ std::string Outcome(const Options& options) {
                                     {options.only_existing, 'e'}}) {
     if (set) outcome += letter;
   }
-  if (!options.root.empty()) outcome += " root[" + options.root + "]";
+  if (!options.root_path.empty()) outcome += " root[" + options.root_path + "]";
   if (!options.base_url.empty()) outcome += " url[" + options.base_url + "]";
   for (const Operand& operand : options.operands) {
     outcome += operand.standard_input ? " <stdin>" : " [" + operand.path + "]";

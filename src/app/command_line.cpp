@@ -5,11 +5,6 @@
 
 namespace png2jpg {
 
-std::vector<std::string> ArgumentPaths(int argc, const char* const* argv) {
-  if (argc < 2) return {""};
-  return {argv + 1, argv + argc};
-}
-
 std::wstring_view ArgumentString(std::wstring_view command_line) {
   // The program's name is the first word as the C runtime reads it: up to
   // the first blank outside quotes, each quote turning quoting on or off,
@@ -62,7 +57,7 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
     const std::size_t equals = word.find(L'=');
     if (equals != std::wstring::npos)
       name = std::wstring_view(word).substr(0, equals);
-    if (name == L"--root") value = &options.root;
+    if (name == L"--root") value = &options.root_path;
     if (name == L"--base-url") value = &options.base_url;
     if (value != nullptr && equals != std::wstring::npos) {
       *value = word.substr(equals + 1);

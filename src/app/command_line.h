@@ -7,12 +7,6 @@
 
 namespace png2jpg {
 
-/// The target paths of a launch given its arguments as a list: each
-/// argument after the program's name is one path, untouched. Without any,
-/// the one empty path, which no file has, so that the run fails into the
-/// box.
-std::vector<std::string> ArgumentPaths(int argc, const char* const* argv);
-
 /// The argument string of a launch given one command line: the text after
 /// the program's own name and after the blanks that follow it, otherwise
 /// untouched. The name ends where the C runtime ends it: at the first blank
@@ -25,7 +19,7 @@ std::wstring_view ArgumentString(std::wstring_view command_line);
 struct LeadingOptions {
   bool only_existing = false;  // --only-existing
   bool ignore_case = false;    // --ignore-case
-  std::wstring root;           // --root DIR, --root=DIR
+  std::wstring root_path;      // --root DIR, --root=DIR
   std::wstring base_url;       // --base-url URL, --base-url=URL
 };
 

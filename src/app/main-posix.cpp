@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   if (options.ignore_case) settings.rules.letter_case = png2jpg::Case::kAny;
   settings.rules.only_existing = options.only_existing;
   settings.rules.base_url = options.base_url;
-  settings.root = options.root;
+  settings.root_path = options.root_path;
   settings.listing = options.dry_run || options.verbose;
   settings.rules.list_left = settings.listing;
   return png2jpg::Run(settings, [&](png2jpg::Settings&) {

@@ -123,7 +123,7 @@ Options ParseOptions(int argc, const char* const* argv) {
         options.only_existing = true;
         break;
       case kRoot:
-        options.root = optarg;
+        options.root_path = optarg;
         break;
       case kBaseUrl:
         options.base_url = optarg;

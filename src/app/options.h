@@ -25,7 +25,7 @@ struct Options {
   bool verbose = false;        // -v, --verbose
   bool ignore_case = false;    // -i, --ignore-case
   bool only_existing = false;  // -e, --only-existing
-  std::string root;            // --root DIR
+  std::string root_path;       // --root DIR
   std::string base_url;        // --base-url URL
   /// The paths in order. Without any, the one empty path, which no file
   /// has, so that the run fails into the box.

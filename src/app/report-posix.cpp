@@ -1,9 +1,4 @@
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -13,6 +8,7 @@
 #include "app/gtk_box.h"
 #include "app/report.h"
 #include "app/run.h"
+#include "os/terminal.h"
 
 namespace png2jpg {
 namespace {
@@ -101,54 +97,11 @@ std::string DrawBox(std::size_t columns) {
   return box;
 }
 
-// How wide the terminal on standard error is; 0 when it is no terminal or
-// does not say.
-std::size_t TerminalColumns() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
-
-void WriteToStandardError(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put =
-        ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (put > 0) {
-      done += static_cast<std::size_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // standard error is gone: there is nowhere left to report to
-    }
-  }
-}
-
-// OK is pressed with Enter. End of input or a read error also dismisses
-// the box, so a closed terminal never leaves the program waiting.
-void WaitForEnter() {
-  char c = 0;
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || c == '\n' || c == '\r') return;
-  }
-}
-
-// Someone sits at the terminal only when both ends of it are ours and this
-// is its foreground job: a background job that read it would be stopped.
-bool SomeoneCanPressOk() {
-  return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) &&
-         ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-}
-
 // Started from a file manager, nobody watches a terminal; a desktop user
 // sees only a window.
 bool OnDesktopWithoutTerminal() {
-  const bool terminal = ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) ||
-                        ::isatty(STDERR_FILENO);
-  return !terminal && (std::getenv("DISPLAY") != nullptr ||
-                       std::getenv("WAYLAND_DISPLAY") != nullptr);
+  return !AnyTerminal() && (std::getenv("DISPLAY") != nullptr ||
+                            std::getenv("WAYLAND_DISPLAY") != nullptr);
 }
 
 // With too little memory left to raise an exception at all (under a tight
@@ -174,19 +127,13 @@ void ShowErrorReport() noexcept {
   if (OnDesktopWithoutTerminal() && ShowGtkWarningBox(kCaption, kPrompt)) {
     return;
   }
-  // A job in the background may still draw on its terminal, even where the
-  // terminal would stop it for that (stty tostop).
-  ::signal(SIGTTOU, SIG_IGN);
-  // Standard error may be a pipe whose reader has gone: the write then
-  // fails (and is given up), rather than ending the program by SIGPIPE
-  // before it can exit with its status.
-  ::signal(SIGPIPE, SIG_IGN);
   try {
     WriteToStandardError(DrawBox(TerminalColumns()));
   } catch (...) {
     // Out of memory for the drawing: the exit status still says it failed.
   }
-  if (SomeoneCanPressOk()) WaitForEnter();
+  // OK is pressed with Enter, where someone can press it.
+  if (SomeoneAtTerminal()) WaitForEnter();
 }
 
 }  // namespace png2jpg

@@ -1,17 +1,37 @@
 #include "app/run.h"
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
-#include "app/report.h"
 #include "app/tally.h"
 #include "app/trap.h"
-#include "app/walk.h"
 #include "os/dir.h"
 #include "os/stream.h"
 #include "rewrite/filter.h"
+#include "walk/walk.h"
 
 namespace png2jpg {
 namespace {
+
+// The walk's steps run in the run's trap, and its files are told to the
+// tally; telling one that cannot be told fails that file.
+class TrappedWalk final : public WalkCaller {
+ public:
+  TrappedWalk(Trap& trap, Tally& tally) : trap_(trap), tally_(tally) {}
+
+  void Guard(std::string_view path,
+             const std::function<void()>& step) noexcept override {
+    trap_(path, step);
+  }
+  void Tell(std::string_view path, const Outcome& outcome) noexcept override {
+    trap_(path, [&] { tally_.FileDone(path, outcome); });
+  }
+
+ private:
+  Trap& trap_;
+  Tally& tally_;
+};
 
 void FilterStandardInput(const Rules& rules, Tally& tally) {
   const std::unique_ptr<Stream> in = StandardInput();
@@ -20,7 +40,7 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
   if (references == 0) return;
   // Only a dry run leaves standard output free for the line.
   if (rules.dry_run) {
-    tally.Changed("-", references);
+    tally.FileChanged("-", references);
   } else {
     tally.Counted(references);
   }
@@ -29,29 +49,30 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
 void RewriteTarget(const std::string& path, const Settings& settings,
                    Trap& trap, Tally& tally) {
   if (IsFolder(path)) {
-    WalkFolder(path, settings.rules, trap, tally);
+    TrappedWalk walk(trap, tally);
+    WalkFolder(path, settings.rules, walk);
     return;
   }
-  tally.Done(path, RewriteFile(path, settings.rules));
+  tally.FileDone(path, RewriteFile(path, settings.rules));
 }
 
 }  // namespace
 
 int Run(const Settings& given,
-        const std::function<std::vector<Target>(Settings&)>& targets) {
+        const std::function<std::vector<Target>(Settings&)>& targets,
+        const std::function<void()>& report) {
   Settings settings = given;
   Tally tally(settings.listing, settings.rules.dry_run);
-  Trap trap([&](std::string_view path, std::string_view reason) {
-    tally.Failed(path, reason);
-  });
+  Trap trap([&](std::string_view path, std::string_view call,
+                std::string_view reason) { tally.Failed(path, call, reason); });
   std::unique_ptr<Folder> root;
   std::vector<Target> launch;
   trap("", [&] { launch = targets(settings); });
   // Without the root it was given, no reference could be told right:
   // nothing is rewritten.
-  if (!settings.root.empty()) {
-    trap(settings.root, [&] {
-      root = OpenFolder(settings.root);
+  if (!settings.root_path.empty()) {
+    trap(settings.root_path, [&] {
+      root = OpenFolder(settings.root_path);
       settings.rules.root = root.get();
     });
     if (root == nullptr) launch.clear();
@@ -74,7 +95,7 @@ int Run(const Settings& given,
   trap("<stdout>", [&] { tally.CheckOutput(); });
   tally.Finish(trap.failures());
   if (!trap.failed()) return kExitRewritten;
-  if (!trap.quiet()) ShowErrorReport();
+  if (!trap.quiet()) report();
   return kExitReported;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/report.h"
 #include "rewrite/rewrite.h"
 
 namespace png2jpg {
@@ -21,9 +22,9 @@ struct Target {
 
 /// What the user asked for beyond the rewrite itself.
 struct Settings {
-  Rules rules;  // its root is the run's own (see root)
+  Rules rules;  // its root is the run's own (see root_path)
   /// The site's root for --only-existing (--root), or empty.
-  std::string root;
+  std::string root_path;
   /// A line per file changed and per failure, and a summary (-n, -v).
   bool listing = false;
 };
@@ -36,8 +37,9 @@ struct Settings {
 /// a reader of standard output that had gone, nobody is there to see it.
 /// Returns the exit status: kExitRewritten, or kExitReported.
 /// `targets` may also set what the launch asks for (the Windows command
-/// line's leading options); it runs in the trap.
+/// line's leading options); it runs in the trap. `report` shows the box.
 int Run(const Settings& settings,
-        const std::function<std::vector<Target>(Settings&)>& targets);
+        const std::function<std::vector<Target>(Settings&)>& targets,
+        const std::function<void()>& report = ShowErrorReport);
 
 }  // namespace png2jpg

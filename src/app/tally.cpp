@@ -37,16 +37,16 @@ std::string EscapedPath(std::string_view path) {
   return escaped;
 }
 
-void Tally::Changed(std::string_view path, std::uint64_t references) {
+void Tally::FileChanged(std::string_view path, std::uint64_t references) {
   references_ += references;
   ++files_;
   if (listing_) {
-    Print(stdout, std::to_string(references) + '\t' + EscapedPath(path) + '\n');
+    Print(out_, std::to_string(references) + '\t' + EscapedPath(path) + '\n');
   }
 }
 
-void Tally::Done(std::string_view path, const Outcome& outcome) {
-  if (outcome.changed > 0) Changed(path, outcome.changed);
+void Tally::FileDone(std::string_view path, const Outcome& outcome) {
+  if (outcome.changed > 0) FileChanged(path, outcome.changed);
   left_ += outcome.left_total;
   if (!listing_ || outcome.left_total == 0) return;
   const std::string where = EscapedPath(path) + ':';
@@ -60,7 +60,7 @@ void Tally::Done(std::string_view path, const Outcome& outcome) {
              std::to_string(outcome.left_total - outcome.lefts.size()) +
              " more references left\n";
   }
-  Print(stdout, lines);
+  Print(out_, lines);
 }
 
 void Tally::Counted(std::uint64_t references) {
@@ -68,29 +68,31 @@ void Tally::Counted(std::uint64_t references) {
   ++files_;
 }
 
-void Tally::Failed(std::string_view path, std::string_view reason) {
+void Tally::Failed(std::string_view path, std::string_view call,
+                   std::string_view reason) {
   if (!listing_) return;
   std::string line = "png2jpg-refs: ";
   if (!path.empty()) line += EscapedPath(path) + ": ";
+  if (!call.empty()) line += std::string(call) + ": ";
   line += reason;
-  Print(stderr, line + '\n');
+  Print(err_, line + '\n');
 }
 
 void Tally::CheckOutput() {
   if (!listing_) return;
   const std::lock_guard lock(mutex_);
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  if (std::fflush(out_) != 0 || std::ferror(out_) != 0) {
     // The listing is lost: the run cannot say what it did.
     const int error = errno != 0 ? errno : EIO;
-    std::clearerr(stdout);
+    std::clearerr(out_);
     ThrowFailure({error, std::generic_category()}, "write", "<stdout>");
   }
 }
 
 void Tally::Finish(std::size_t failures) {
   if (listing_) {
-    Print(stderr,
+    Print(err_,
           "png2jpg-refs: " + Plural(references_, "reference", "references") +
               " in " + Plural(files_, "file", "files") +
               (dry_run_ ? " would change, " : " changed, ") +
@@ -98,7 +100,7 @@ void Tally::Finish(std::size_t failures) {
               "\n");
   }
   const std::lock_guard lock(mutex_);
-  std::fflush(stdout);
+  std::fflush(out_);
 }
 
 std::string Tally::LeftAlone() const {
@@ -110,7 +112,7 @@ void Tally::Print(std::FILE* stream, const std::string& line) {
   const std::lock_guard lock(mutex_);
   // What went to standard output first comes first where both streams go
   // to one place.
-  if (stream != stdout) std::fflush(stdout);
+  if (stream != out_) std::fflush(out_);
   std::fwrite(line.data(), 1, line.size(), stream);
 }
 

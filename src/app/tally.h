@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,18 +18,23 @@ namespace png2jpg {
 class Tally {
  public:
   /// `listing`: print a line per file and per failure, and the summary.
-  Tally(bool listing, bool dry_run) : listing_(listing), dry_run_(dry_run) {}
+  /// `out` and `err` stand for standard output and standard error.
+  Tally(bool listing, bool dry_run, std::FILE* out = stdout,
+        std::FILE* err = stderr)
+      : listing_(listing), dry_run_(dry_run), out_(out), err_(err) {}
 
   /// A file changed: "COUNT<tab>PATH" on standard output.
-  void Changed(std::string_view path, std::uint64_t references);
+  void FileChanged(std::string_view path, std::uint64_t references);
   /// A file done: its line if it changed, then one line for each
   /// reference left alone, "PATH:LINE: left NAME: REASON".
-  void Done(std::string_view path, const Outcome& outcome);
+  void FileDone(std::string_view path, const Outcome& outcome);
   /// Changes that have no line of their own (those of standard input,
   /// whose output is on standard output), only counted.
   void Counted(std::uint64_t references);
-  /// A failure: "png2jpg-refs: PATH: REASON" on standard error.
-  void Failed(std::string_view path, std::string_view reason);
+  /// A failure: "png2jpg-refs: PATH: CALL: REASON" on standard error, the
+  /// path or the call left out where empty.
+  void Failed(std::string_view path, std::string_view call,
+              std::string_view reason);
   /// Throws where the listing could not be written whole to standard
   /// output (a full disk, a closed stream): a run that cannot say what it
   /// did has failed.
@@ -42,6 +48,8 @@ class Tally {
 
   bool listing_;
   bool dry_run_;
+  std::FILE* out_;
+  std::FILE* err_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> references_ = 0;
   std::atomic<std::uint64_t> files_ = 0;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/error.h"
+
 namespace png2jpg {
 
 /// The trap that each target of a launch, and each file and folder of a
@@ -16,9 +18,11 @@ namespace png2jpg {
 /// hear which failed and why, `on_failure` is told.
 class Trap {
  public:
-  /// Told of each failure: the path of what failed, and why.
-  using OnFailure =
-      std::function<void(std::string_view path, std::string_view reason)>;
+  /// Told of each failure: the path of what failed (the step's), the call
+  /// that failed where the failure names one (see Failure; else empty), and
+  /// why.
+  using OnFailure = std::function<void(
+      std::string_view path, std::string_view call, std::string_view reason)>;
 
   Trap() = default;
   explicit Trap(OnFailure on_failure) : on_failure_(std::move(on_failure)) {}
@@ -29,15 +33,17 @@ class Trap {
     try {
       step();
     } catch (const std::system_error& e) {
+      const auto* failure = dynamic_cast<const Failure*>(&e);
       // Standard output is gone: the reader wants no more, and there is
       // no one to show a box to about it.
-      Failed(path, e.code().message(), e.code() == std::errc::broken_pipe);
+      Failed(path, failure != nullptr ? failure->call() : std::string_view(),
+             e.code().message(), e.code() == std::errc::broken_pipe);
     } catch (const std::bad_alloc&) {
-      Failed(path, "out of memory");
+      Failed(path, {}, "out of memory");
     } catch (const std::exception& e) {
-      Failed(path, e.what());
+      Failed(path, {}, e.what());
     } catch (...) {
-      Failed(path, "failed");
+      Failed(path, {}, "failed");
     }
   }
 
@@ -47,14 +53,14 @@ class Trap {
   std::size_t failures() const { return failures_; }
 
  private:
-  void Failed(std::string_view path, const std::string& reason,
-              bool broken_pipe = false) noexcept {
+  void Failed(std::string_view path, std::string_view call,
+              const std::string& reason, bool broken_pipe = false) noexcept {
     failed_ = true;
     ++failures_;
     if (broken_pipe) ++broken_pipes_;
     if (!on_failure_) return;
     try {
-      on_failure_(path, reason);
+      on_failure_(path, call, reason);
     } catch (...) {
       // Telling of it failed too: the failure still counts, and the box
       // still comes.

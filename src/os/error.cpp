@@ -4,13 +4,27 @@
 
 namespace png2jpg {
 
+namespace {
+
+std::string Text(std::string_view call, std::string_view path) {
+  std::string text(call);
+  text += '(';
+  text += path;
+  text += ')';
+  return text;
+}
+
+}  // namespace
+
+Failure::Failure(std::error_code error, std::string_view call,
+                 std::string_view path)
+    : std::system_error(error, Text(call, path)),
+      where_(std::make_shared<const Where>(
+          Where{std::string(call), std::string(path)})) {}
+
 void ThrowFailure(std::error_code error, std::string_view call,
                   std::string_view path) {
-  std::string what(call);
-  what += '(';
-  what += path;
-  what += ')';
-  throw std::system_error(error, what);
+  throw Failure(error, call, path);
 }
 
 namespace {

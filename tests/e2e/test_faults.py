@@ -146,6 +146,20 @@ class FaultTable(TempDirCase):
                 self.assertEqual(page.read_bytes(), content)
                 self.assertEqual(sorted(os.listdir(directory)), ["index.htm"])
 
+    def test_a_failure_line_names_the_call(self):
+        # Asked for (-v), a failure is told as the path, once, then the call
+        # that failed and why.
+        for call, mode, reason in (
+                ("open", "eio", "Input/output error"),
+                ("pwrite", "cut", "No space left on device"),
+                ("fdatasync", "eio", "Input/output error")):
+            with self.subTest(call=call, mode=mode):
+                page = self.put("index.htm", PAGE, self.new_dir())
+                result = run("-v", str(page), env=fault_env(page, call, mode))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 f"png2jpg-refs: {page}: {call}: {reason}")
+
     def test_run_after_a_writeback_error_finishes_the_job(self):
         # The sync fails and the disk keeps the old bytes: the file's cached
         # pages are dropped, so the box is shown, the file reads as the disk

@@ -105,7 +105,9 @@ class OnlyExisting(ShellCase):
     def test_a_root_that_is_no_folder(self):
         site = self.site()
         result = run("-v", "-e", "--root", str(site / "missing"), str(site))
-        self.assert_box_lines(result, f"png2jpg-refs: {site}/missing: ")
+        self.assert_box_lines(
+            result,
+            f"png2jpg-refs: {site}/missing: open: No such file or directory\n")
         self.assertEqual((site / "index.html").read_bytes(), PAGE)
 
     def assert_box_lines(self, result, start):

@@ -91,7 +91,7 @@ class DryRun(ListingCase):
                                     stderr=subprocess.PIPE, timeout=30,
                                     env=ENV)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"png2jpg-refs: <stdout>: No space left on device",
+        self.assertIn(b"png2jpg-refs: <stdout>: write: No space left on device",
                       result.stderr)
         self.assertEqual(result.stderr.count(b"Even 100 lines"), 1)
 
@@ -122,8 +122,8 @@ class DryRun(ListingCase):
         before = self.state(pages)
         result = self.run_as_nobody("-n", page, missing)
         self.assert_box_after(result, [
-            f"png2jpg-refs: {page}: Permission denied",
-            f"png2jpg-refs: {missing}: No such file or directory",
+            f"png2jpg-refs: {page}: open: Permission denied",
+            f"png2jpg-refs: {missing}: open: No such file or directory",
             "png2jpg-refs: 0 references in 0 files would change, 2 files failed"])
         self.assertEqual(self.state(pages), before)
 
@@ -137,7 +137,7 @@ class Verbose(ListingCase):
             f"2\t{site}/css/style.css",
             f"4\t{site}/index.html"])
         self.assert_box_after(result, [
-            f"png2jpg-refs: {missing}: No such file or directory",
+            f"png2jpg-refs: {missing}: open: No such file or directory",
             "png2jpg-refs: 7 references in 3 files changed, 1 file failed"])
         self.assertEqual((site / "css/style.css").read_bytes(),
                          b"url(a.jpg) url(b.jpg)")

@@ -1,0 +1,161 @@
+#include "walk/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_folder.h"
+
+namespace png2jpg {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+// What the walk told: each file with the occurrences it changed, and each
+// path that failed.
+class Told final : public WalkCaller {
+ public:
+  void Guard(std::string_view path,
+             const std::function<void()>& step) noexcept override {
+    try {
+      step();
+    } catch (const std::exception&) {
+      const std::lock_guard lock(mutex_);
+      failed_.emplace_back(path);
+    }
+  }
+  void Tell(std::string_view path, const Outcome& outcome) noexcept override {
+    const std::lock_guard lock(mutex_);
+    files_.emplace_back(path, outcome.changed);
+  }
+
+  std::vector<std::pair<std::string, std::uint64_t>> files() const {
+    return files_;
+  }
+  Paths paths() const {
+    Paths paths;
+    for (const auto& file : files_) paths.push_back(file.first);
+    return paths;
+  }
+  // In no order: the walk's threads fail as they go.
+  Paths failed() const {
+    Paths failed = failed_;
+    std::sort(failed.begin(), failed.end());
+    return failed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::uint64_t>> files_;
+  Paths failed_;
+};
+
+TEST(WalkTest, TellsEachFileDepthFirstInTheOrderFound) {
+  auto site = std::make_shared<FakeFolder>("site");
+  FakeFile& first = site->AddFile("a.htm", "<img src=\"a.png\">");
+  FakeFolder b = site->AddFolder("b");
+  b.AddFile("c.htm", "c.png c.png");
+  b.AddFolder("d").AddFile("e.htm", "no references");
+  site->AddFile("f.css", "url(f.png)");
+  site->AddFolder("g");
+  FakeFile& binary = site->AddFile("h.png", std::string("\x89PNG\0.png", 9));
+  Paths expected = {"site/a.htm", "site/b/c.htm", "site/b/d/e.htm",
+                    "site/f.css", "site/h.png"};
+  // Many more, each taking its own time, so that the threads end them in
+  // another order than the walk found them.
+  FakeFolder many = site->AddFolder("many");
+  std::mt19937 random(11);
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = std::to_string(1000 + i) + ".htm";
+    const std::chrono::microseconds takes(
+        std::uniform_int_distribution<int>(0, 400)(random));
+    many.AddFile(name, "x.png").on_read = [takes](std::uint64_t, std::string&) {
+      std::this_thread::sleep_for(takes);
+    };
+    expected.push_back("site/many/" + name);
+  }
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.paths(), expected);
+  EXPECT_EQ(told.failed(), Paths{});
+  const auto files = told.files();
+  ASSERT_GE(files.size(), 5u);
+  EXPECT_EQ(files[0].second, 1u);
+  EXPECT_EQ(files[1].second, 2u);
+  EXPECT_EQ(files[2].second, 0u);
+  EXPECT_EQ(files[4].second, 0u);  // a binary file is left
+  EXPECT_EQ(first.content, "<img src=\"a.jpg\">");
+  EXPECT_EQ(binary.content, std::string("\x89PNG\0.png", 9));
+}
+
+TEST(WalkTest, SkipsHiddenEntriesOthersAndAFolderOnTheWayDown) {
+  auto site = std::make_shared<FakeFolder>("site");
+  site->AddFolder(".git").AddFile("config.htm", "a.png");
+  FakeFile& hidden = site->AddFile("hidden.htm", "a.png", true);
+  site->AddFolder("marked", true).AddFile("in.htm", "a.png");
+  site->AddOther("link.htm");
+  FakeFolder sub = site->AddFolder("sub");
+  sub.AddFolderAgain("up", *site);
+  sub.AddFolderAgain("self", sub);
+  sub.AddFile("x.htm", "x.png");
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.paths(), Paths{"site/sub/x.htm"});
+  EXPECT_EQ(told.failed(), Paths{});
+  EXPECT_EQ(hidden.content, "a.png");
+}
+
+TEST(WalkTest, AFailureFailsOnlyWhatFailed) {
+  auto site = std::make_shared<FakeFolder>("site");
+  FakeFolder unlisted = site->AddFolder("a");
+  unlisted.AddFile("y.htm", "y.png");
+  unlisted.FailEntries();
+  site->AddFolder("b").AddFile("z.htm", "z.png");
+  site->FailOpen("b");
+  site->AddFile("c.htm", "c.png").fail_at = FakeFile::Step::kReadAt;
+  site->AddFile("d.htm", "d.png");
+  site->AddFolder("e").AddFile("f.htm", "f.png");
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.failed(), (Paths{"site/a", "site/b", "site/c.htm"}));
+  // The file that failed is told too, with nothing changed.
+  EXPECT_EQ(told.files(),
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"site/c.htm", 0}, {"site/d.htm", 1}, {"site/e/f.htm", 1}}));
+}
+
+TEST(WalkTest, AFolderThatCannotBeListedFailsAlone) {
+  auto site = std::make_shared<FakeFolder>("site");
+  site->AddFile("a.htm", "a.png");
+  site->FailEntries();
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.failed(), Paths{"site"});
+  EXPECT_EQ(told.paths(), Paths{});
+}
+
+TEST(WalkTest, WithoutARootTheFolderWalkedIsTheSitesRoot) {
+  auto site = std::make_shared<FakeFolder>("site");
+  site->AddFolder("img").AddFile("a.jpg", "");
+  FakeFile& page = site->AddFolder("sub").AddFile(
+      "p.htm", "<img src=\"/img/a.png\"> <img src=\"/img/b.png\">");
+  Rules rules;
+  rules.only_existing = true;
+  Told told;
+  WalkOpenFolder(site, rules, told);
+  EXPECT_EQ(told.failed(), Paths{});
+  EXPECT_EQ(page.content, "<img src=\"/img/a.jpg\"> <img src=\"/img/b.png\">");
+}
+
+}  // namespace
+}  // namespace png2jpg
