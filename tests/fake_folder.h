@@ -158,6 +158,7 @@ class FakeFolder final : public Folder {
     bool TryHoldExclusive() override { return file_->TryHoldExclusive(); }
     bool HoldsExclusive() override { return file_->HoldsExclusive(); }
     void ReleaseExclusive() override { file_->ReleaseExclusive(); }
+    void CheckHoldKept() override { file_->CheckHoldKept(); }
     void Sync() override { file_->Sync(); }
     void MarkModified() override { file_->MarkModified(); }
     void Close() override { file_->Close(); }
