@@ -41,6 +41,8 @@ class FakeFile final : public File {
   }
 
   std::string content;
+  ObjectId id{1, 1};
+  std::uint64_t links = 1;  // its names
   Step fail_at = Step::kNone;
   std::size_t most_per_call = std::numeric_limits<std::size_t>::max();
   std::size_t fail_after = 0;  // calls of that step that succeed before it
@@ -68,7 +70,8 @@ class FakeFile final : public File {
   bool closed = false;
 
   const std::string& path() const override { return path_; }
-  ObjectId Id() override { return {1, 1}; }
+  ObjectId Id() override { return id; }
+  std::uint64_t Links() override { return links; }
 
   std::uint64_t Length() override {
     FailIf(Step::kLength);

@@ -159,6 +159,7 @@ class FakeFolder final : public Folder {
     bool HoldsExclusive() override { return file_->HoldsExclusive(); }
     void ReleaseExclusive() override { file_->ReleaseExclusive(); }
     void CheckHoldKept() override { file_->CheckHoldKept(); }
+    std::uint64_t Links() override { return file_->Links(); }
     void Sync() override { file_->Sync(); }
     void MarkModified() override { file_->MarkModified(); }
     void Close() override { file_->Close(); }

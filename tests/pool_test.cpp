@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,46 +41,107 @@ TEST(PoolTest, TellsInTheOrderAddedWhateverOrderJobsEndIn) {
     EXPECT_EQ(told[static_cast<std::size_t>(i)], i * 10);
 }
 
-TEST(PoolTest, AtMostTheBoundOfJobsAreOnTheirWay) {
-  // The first job ends only once the fifth has started: with a bound of 5
-  // all five are added while none is told; the sixth is added only once
-  // the first is told.
+TEST(PoolTest, AtMostTheBoundOfJobsAreWaitingOrBeingDone) {
   constexpr std::size_t kMost = 5;
-  constexpr int kJobs = 40;
-  std::mutex mutex;
-  std::condition_variable started;
-  bool last_in_bound_started = false;
-  bool waited_in_vain = false;
-  std::atomic<int> told = 0;
-  std::vector<int> told_when_started(kJobs, -1);
+  constexpr int kJobs = 400;
+  std::atomic<int> finished = 0;
+  int most_ahead = 0;
   {
     IntPool pool(
-        2, kMost,
+        3, kMost,
         [&](int& job) {
-          told_when_started[static_cast<std::size_t>(job)] = told;
+          std::this_thread::sleep_for(std::chrono::microseconds(job % 7 * 50));
+          ++finished;
+          return job;
+        },
+        [](int&) {});
+    for (int i = 0; i < kJobs; ++i) {
+      pool.Add(i);
+      most_ahead = std::max(most_ahead, i + 1 - finished.load());
+    }
+  }
+  EXPECT_LE(most_ahead, static_cast<int>(kMost));
+  EXPECT_EQ(most_ahead, static_cast<int>(kMost));  // and the bound is used
+}
+
+TEST(PoolTest, ASlowJobHoldsBackTheTellingNotTheOtherJobs) {
+  // The first job ends only once the twentieth is done, far beyond the
+  // bound of jobs on their way: the others go on meanwhile.
+  constexpr int kJobs = 40;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool twentieth_done = false;
+  bool waited_in_vain = false;
+  std::vector<int> told;
+  {
+    IntPool pool(
+        3, 4,
+        [&](int& job) {
           std::unique_lock lock(mutex);
-          if (job == static_cast<int>(kMost) - 1) {
-            last_in_bound_started = true;
-            started.notify_all();
-          } else if (job == 0) {
-            // A limit only so that a pool that never lets the job start
-            // fails rather than hangs.
-            waited_in_vain =
-                !started.wait_for(lock, std::chrono::seconds(60),
-                                  [&] { return last_in_bound_started; });
+          if (job == 0) {
+            waited_in_vain = !done.wait_for(lock, std::chrono::seconds(60),
+                                            [&] { return twentieth_done; });
+          } else if (job == 20) {
+            twentieth_done = true;
+            done.notify_all();
           }
           return job;
         },
-        [&](int&) { ++told; });
+        [&](int& result) { told.push_back(result); });
     for (int i = 0; i < kJobs; ++i) pool.Add(i);
   }
   EXPECT_FALSE(waited_in_vain);
-  EXPECT_EQ(told, kJobs);
-  for (int job = static_cast<int>(kMost); job < kJobs; ++job) {
-    EXPECT_GE(told_when_started[static_cast<std::size_t>(job)],
-              job - static_cast<int>(kMost) + 1)
-        << "job " << job;
+  ASSERT_EQ(told.size(), std::size_t{kJobs});
+  for (int i = 0; i < kJobs; ++i)
+    EXPECT_EQ(told[static_cast<std::size_t>(i)], i);
+}
+
+TEST(PoolTest, StoppedItBeginsNoMoreJobsAndTellsEveryOneBegun) {
+  constexpr unsigned kThreads = 2;
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::vector<int> begun;
+  std::vector<int> told;
+  {
+    IntPool pool(
+        kThreads, 4,
+        [&](int& job) {
+          {
+            const std::lock_guard lock(mutex);
+            begun.push_back(job);
+          }
+          if (job == 5) stop = true;
+          return job;
+        },
+        [&](int& result) { told.push_back(result); }, StartStdThread,
+        [&] { return stop.load(); });
+    // Once stopped, what is added is dropped, and adding never waits.
+    for (int i = 0; i < 1000; ++i) pool.Add(i);
   }
+  std::sort(begun.begin(), begun.end());
+  EXPECT_EQ(told, begun);
+  EXPECT_LE(begun.size(), 6 + kThreads);
+}
+
+TEST(PoolTest, WhileIdleNoJobIsBeingDone) {
+  std::atomic<int> running = 0;
+  std::vector<int> seen_running;
+  {
+    IntPool pool(
+        4, 8,
+        [&](int& job) {
+          ++running;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          --running;
+          return job;
+        },
+        [](int&) {});
+    for (int i = 0; i < 200; ++i) {
+      pool.Add(i);
+      if (i % 20 == 0) pool.WhileIdle([&] { seen_running.push_back(running); });
+    }
+  }
+  EXPECT_EQ(seen_running, std::vector<int>(10, 0));
 }
 
 TEST(PoolTest, AThreadThatCannotStartEndsThoseStartedAndIsThrown) {

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/tally.h"
 #include "app/trap.h"
 #include "os/dir.h"
+#include "os/signal_hold.h"
 #include "os/stream.h"
 #include "rewrite/filter.h"
 #include "walk/walk.h"
@@ -27,6 +29,7 @@ class TrappedWalk final : public WalkCaller {
   void Tell(std::string_view path, const Outcome& outcome) noexcept override {
     trap_(path, [&] { tally_.FileDone(path, outcome); });
   }
+  bool GoOn() noexcept override { return !tally_.Lost(); }
 
  private:
   Trap& trap_;
@@ -56,6 +59,13 @@ void RewriteTarget(const std::string& path, const Settings& settings,
   tally.FileDone(path, RewriteFile(path, settings.rules));
 }
 
+// Whether a stop signal waits; where that cannot be asked, as if none did.
+bool StopWaiting(Trap& trap) {
+  bool waiting = false;
+  trap("", [&] { waiting = StopSignalWaiting(); });
+  return waiting;
+}
+
 }  // namespace
 
 int Run(const Settings& given,
@@ -65,9 +75,25 @@ int Run(const Settings& given,
   Tally tally(settings.listing, settings.rules.dry_run);
   Trap trap([&](std::string_view path, std::string_view call,
                 std::string_view reason) { tally.Failed(path, call, reason); });
+  // A stop signal ends the run after the target being done: what it did
+  // is told first, the listing's last lines and the summary.
+  SetLastWords([&]() noexcept {
+    try {
+      tally.Finish(trap.failures());
+    } catch (...) {
+      // Out of memory for the summary: the signal still ends the run.
+    }
+  });
   std::unique_ptr<Folder> root;
   std::vector<Target> launch;
-  trap("", [&] { launch = targets(settings); });
+  trap("", [&] {
+    // A listing whose reader has gone ends the walk as a stop signal
+    // would, never a file half written.
+    if (settings.listing) FailWritesToGonePipes();
+    launch = targets(settings);
+  });
+  LinkedFiles linked;
+  settings.rules.linked = &linked;
   // Without the root it was given, no reference could be told right:
   // nothing is rewritten.
   if (!settings.root_path.empty()) {
@@ -77,11 +103,21 @@ int Run(const Settings& given,
     });
     if (root == nullptr) launch.clear();
   }
+  // Stop signals are held while files and folders are done, so that one
+  // never ends the run between a file's writes and its line; it ends the
+  // run between targets. Not while standard input is filtered, which may
+  // never end.
+  std::optional<SignalHold> hold;
   for (const Target& target : launch) {
     if (target.standard_input) {
+      hold.reset();
       trap("-", [&] { FilterStandardInput(settings.rules, tally); });
       continue;
     }
+    trap("", [&] {
+      if (!hold) hold.emplace();
+    });
+    if (StopWaiting(trap) || tally.Lost()) break;
     std::string path;
     bool named = false;
     trap("", [&] {
@@ -92,6 +128,8 @@ int Run(const Settings& given,
       trap(path, [&] { RewriteTarget(path, settings, trap, tally); });
     }
   }
+  hold.reset();
+  SetLastWords({});
   trap("<stdout>", [&] { tally.CheckOutput(); });
   tally.Finish(trap.failures());
   if (!trap.failed()) return kExitRewritten;

@@ -103,6 +103,12 @@ void Tally::Finish(std::size_t failures) {
   std::fflush(out_);
 }
 
+bool Tally::Lost() {
+  if (!listing_) return false;
+  const std::lock_guard lock(mutex_);
+  return std::ferror(out_) != 0;
+}
+
 std::string Tally::LeftAlone() const {
   if (left_ == 0) return {};
   return ", " + Plural(left_, "reference", "references") + " left alone";

@@ -41,6 +41,9 @@ class Tally {
   void CheckOutput();
   /// The summary line on standard error, then standard output flushed.
   void Finish(std::size_t failures);
+  /// Whether the listing can no longer be written (its reader has gone):
+  /// then nothing more is worth doing.
+  bool Lost();
 
  private:
   void Print(std::FILE* stream, const std::string& line);

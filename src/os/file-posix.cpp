@@ -63,6 +63,12 @@ class PosixFile final : public File {
             static_cast<std::uint64_t>(st.st_ino)};
   }
 
+  std::uint64_t Links() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+    return static_cast<std::uint64_t>(st.st_nlink);
+  }
+
   std::uint64_t Length() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);

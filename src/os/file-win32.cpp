@@ -48,6 +48,14 @@ class Win32File final : public File {
 
   ObjectId Id() override { return IdOfHandle(handle_, path_); }
 
+  std::uint64_t Links() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle_, &info)) {
+      ThrowLastError("GetFileInformationByHandle", path_);
+    }
+    return info.nNumberOfLinks;
+  }
+
   std::uint64_t Length() override {
     // Pipes and devices have no length that tells how much they hold.
     if (GetFileType(handle_) != FILE_TYPE_DISK) {

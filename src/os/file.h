@@ -28,6 +28,9 @@ class File {
   /// Which file it is.
   virtual ObjectId Id() = 0;
 
+  /// How many names it has: more than one where it has hard links.
+  virtual std::uint64_t Links() = 0;
+
   /// The length in bytes now. Fails for anything but a regular file, whose
   /// length is the only one that says how much content there is.
   virtual std::uint64_t Length() = 0;

@@ -10,5 +10,8 @@ SignalHold::SignalHold(Holding /*holding*/) {}
 SignalHold::~SignalHold() = default;
 
 bool StopSignalWaiting() { return false; }
+void SetLastWords(std::function<void()> /*last_words*/) {}
+bool SuspendWaiting() { return false; }
+void SuspendNow() {}
 
 }  // namespace png2jpg

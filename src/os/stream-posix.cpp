@@ -49,11 +49,15 @@ std::unique_ptr<Stream> StandardInput() {
 }
 
 std::unique_ptr<Stream> StandardOutput() {
+  FailWritesToGonePipes();
+  return std::make_unique<FdStream>(STDOUT_FILENO, "<stdout>");
+}
+
+void FailWritesToGonePipes() {
   // A write to a pipe whose reader has gone fails with EPIPE instead.
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     ThrowLastError("signal", "<stdout>");
   }
-  return std::make_unique<FdStream>(STDOUT_FILENO, "<stdout>");
 }
 
 }  // namespace png2jpg

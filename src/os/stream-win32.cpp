@@ -59,6 +59,9 @@ std::unique_ptr<Stream> StandardInput() {
   return std::make_unique<HandleStream>(STD_INPUT_HANDLE, "<stdin>");
 }
 
+// A write to a pipe whose reader has gone fails already (ERROR_NO_DATA).
+void FailWritesToGonePipes() {}
+
 std::unique_ptr<Stream> StandardOutput() {
   return std::make_unique<HandleStream>(STD_OUTPUT_HANDLE, "<stdout>");
 }

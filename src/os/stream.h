@@ -26,4 +26,9 @@ class Stream {
 std::unique_ptr<Stream> StandardInput();
 std::unique_ptr<Stream> StandardOutput();
 
+/// From now on a write to a pipe whose reader has gone fails, with
+/// std::errc::broken_pipe, rather than ending the process by a signal in
+/// the middle of whatever it was doing.
+void FailWritesToGonePipes();
+
 }  // namespace png2jpg

@@ -67,12 +67,21 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
   return OutcomeOf(plan.total, chooser);
 }
 
+bool LinkedFiles::Claim(const ObjectId& id) {
+  const std::lock_guard lock(mutex_);
+  return claimed_.emplace(id.device, id.object).second;
+}
+
 Outcome RewriteFoundFile(Folder& folder, const std::string& name,
                          const Rules& rules, std::size_t piece_size) {
   std::optional<Chooser> chooser = ChooserOf(&folder, rules);
   Chooser* const choosing = chooser ? &*chooser : nullptr;
   const std::unique_ptr<File> reading = folder.OpenForReading(name);
   const ObjectId id = reading->Id();
+  if (rules.linked != nullptr && reading->Links() > 1 &&
+      !rules.linked->Claim(id)) {
+    return {};
+  }
   const Plan plan =
       FirstPass(*reading, piece_size, rules.letter_case, choosing);
   // Closed before the file is opened again: a lease is granted only to the

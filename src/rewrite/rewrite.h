@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/dir.h"
@@ -14,6 +17,19 @@ namespace png2jpg {
 
 /// How much of the file the rewrite reads at a time, into its one buffer.
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
+/// The files with several names (hard links) that a walk has begun, by
+/// identity. Safe to use from several threads.
+class LinkedFiles {
+ public:
+  /// Whether the file is this one's to rewrite: true for the first name of
+  /// it that asks, false for every later one.
+  bool Claim(const ObjectId& id);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> claimed_;
+};
 
 /// What a run asks of the rewrite beyond its usual work.
 struct Rules {
@@ -31,6 +47,9 @@ struct Rules {
   bool list_left = false;  // keep the references left, for a listing
   Folder* root = nullptr;
   std::string base_url;
+  /// Where a walk finds files with several names: each is rewritten once,
+  /// by the first name that reaches it (RewriteFoundFile).
+  LinkedFiles* linked = nullptr;
 };
 
 /// What the rewrite of one file did.
@@ -147,7 +166,9 @@ std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize,
 Outcome RewriteFile(const std::string& path, const Rules& rules = {});
 
 /// Rewrites the file `name` that a folder walk found in `folder`, by
-/// stricter rules than a named file's: it is opened for reading only for
+/// stricter rules than a named file's: a file with several names that
+/// another name of it has already reached in this walk (Rules::linked) is
+/// left to that one, as done; it is opened for reading only for
 /// the first pass, and left exactly as it was, not even marked as modified,
 /// when it has nothing to replace or holds a NUL byte (a binary file: an
 /// image, a font, an archive; UTF-16 text is no binary). Otherwise it is

@@ -25,9 +25,11 @@ inline std::thread StartStdThread(std::function<void()> body) {
 /// A few threads that do jobs as they are added, and tell what each job
 /// gave in the order the jobs were added, whatever order they end in, so
 /// that what is told is the same on every run. Add waits while `most` jobs
-/// are on their way (waiting, being done, or done and waiting for an
-/// earlier one to be told), so that what a job holds and what waits to be
-/// told stays small.
+/// are waiting or being done, so that what jobs hold stays small, or while
+/// kResultsPerJob times as many results wait for an earlier one to be
+/// told: a slow job holds the telling back, not the other threads.
+/// Once stopped, no job is begun: those being done are done and told, and
+/// those waiting are dropped.
 ///
 /// `work` runs on the pool's threads, several at once, and must not throw:
 /// a job deals with its own failure (the walk runs each in its trap).
@@ -39,13 +41,18 @@ class OrderedPool {
   using Work = std::function<Result(Job&)>;
   using Tell = std::function<void(Result&)>;
 
+  /// Asked before each job is begun: true stops the pool (see Stop). It
+  /// must not throw.
+  using Stopping = std::function<bool()>;
+
   /// Starts `threads` threads (at least one). If one cannot be started,
   /// those already started end, and the failure is thrown.
   OrderedPool(unsigned threads, std::size_t most, Work work, Tell tell,
-              const StartThread& start = StartStdThread)
+              const StartThread& start = StartStdThread, Stopping stopping = {})
       : most_(most < 1 ? 1 : most),
         work_(std::move(work)),
-        tell_(std::move(tell)) {
+        tell_(std::move(tell)),
+        stopping_(std::move(stopping)) {
     if (threads < 1) threads = 1;
     // Room for all first: a thread started is never dropped unjoined.
     threads_.reserve(threads);
@@ -63,12 +70,46 @@ class OrderedPool {
   OrderedPool& operator=(const OrderedPool&) = delete;
   ~OrderedPool() { Finish(); }
 
-  /// Adds a job once fewer than `most` are on their way.
+  /// How many results may wait to be told, for each job that may be on its
+  /// way.
+  static constexpr std::size_t kResultsPerJob = 8;
+
+  /// Adds a job once there is room for it; once stopped, drops it.
   void Add(Job job) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return added_ - told_ < most_; });
+    room_.wait(lock, [&] {
+      return stopped_ || (jobs_.size() + running_ < most_ &&
+                          done_.size() < most_ * kResultsPerJob);
+    });
+    if (stopped_) return;
     jobs_.push_back({std::move(job), added_++});
     ready_.notify_one();
+  }
+
+  /// Begins no more jobs: those waiting are dropped, never told.
+  void Stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      StopLocked();
+    }
+    room_.notify_all();
+  }
+
+  /// Runs `step` while no job is being done, and begins none meanwhile.
+  template <typename Step>
+  void WhileIdle(const Step& step) {
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    idle_.wait(lock, [&] { return running_ == 0; });
+    lock.unlock();
+    // Not handled here: the pool goes on, then the failure goes on.
+    try {
+      step();
+    } catch (...) {
+      Resume();
+      throw;
+    }
+    Resume();
   }
 
   /// Lets the threads end once every job added is done and told, and waits
@@ -93,14 +134,36 @@ class OrderedPool {
   void Run() {
     for (;;) {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      ready_.wait(lock, [&] {
+        return (closed_ || !jobs_.empty()) && (!paused_ || jobs_.empty());
+      });
+      if (!jobs_.empty() && stopping_ && stopping_()) {
+        StopLocked();
+        room_.notify_all();
+      }
       if (jobs_.empty()) return;
       Numbered next = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       Result result = work_(next.job);
       TellInOrder(next.number, std::move(result));
     }
+  }
+
+  // Jobs are begun in the order added, so those dropped come after every
+  // one begun, and these are all still told.
+  void StopLocked() {
+    stopped_ = true;
+    jobs_.clear();
+  }
+
+  void Resume() {
+    {
+      const std::lock_guard lock(mutex_);
+      paused_ = false;
+    }
+    ready_.notify_all();
   }
 
   // Tells this result and every later one already done, once every earlier
@@ -108,6 +171,8 @@ class OrderedPool {
   void TellInOrder(std::uint64_t number, Result result) {
     {
       const std::lock_guard lock(mutex_);
+      --running_;
+      if (running_ == 0) idle_.notify_all();
       done_.emplace(number, std::move(result));
       for (auto next = done_.begin();
            next != done_.end() && next->first == told_;
@@ -122,9 +187,14 @@ class OrderedPool {
   const std::size_t most_;
   const Work work_;
   const Tell tell_;
+  const Stopping stopping_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;  // jobs being done
+  bool stopped_ = false;
+  bool paused_ = false;
   std::deque<Numbered> jobs_;
   std::map<std::uint64_t, Result> done_;  // done, not yet told
   std::uint64_t added_ = 0;

@@ -29,6 +29,7 @@ struct FoundFile {
 
 struct RewrittenFile {
   std::string path;
+  bool named = false;  // whether its path could be made
   Outcome outcome;
 };
 
@@ -36,13 +37,24 @@ using Workers = OrderedPool<FoundFile, RewrittenFile>;
 
 // `way_down`: the folders from the one walked to this one, this one last.
 // Returns false once a stop signal waits: the walk then ends early.
+// Whether the walk ends early: a stop signal waits, or the caller says so.
+bool Stopping(WalkCaller& caller) noexcept {
+  try {
+    return StopSignalWaiting() || !caller.GoOn();
+  } catch (...) {
+    // The signals cannot be asked about: then as if none came.
+    return !caller.GoOn();
+  }
+}
+
 bool WalkInto(const std::shared_ptr<Folder>& folder,
               const std::vector<ObjectId>& way_down, Workers& workers,
               WalkCaller& caller) {
   std::vector<Entry> entries;
   caller.Guard(folder->path(), [&] { entries = folder->Entries(); });
   for (const Entry& entry : entries) {
-    if (StopSignalWaiting()) return false;
+    if (Stopping(caller)) return false;
+    if (SuspendWaiting()) workers.WhileIdle(SuspendNow);
     if (entry.hidden) continue;
     if (entry.kind == EntryKind::kFile) {
       workers.Add({folder, entry.name});
@@ -70,22 +82,36 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
                     WalkCaller& caller) {
   Rules walk_rules = rules;
   if (walk_rules.root == nullptr) walk_rules.root = folder.get();
+  LinkedFiles linked;
+  if (walk_rules.linked == nullptr) walk_rules.linked = &linked;
   // Held for the whole walk, by every thread: a stop signal ends it after
-  // the files being written, never in the middle of one.
-  const SignalHold hold;
+  // the files being written, never in the middle of one, and Ctrl-Z waits
+  // for a moment when none is being written.
+  const SignalHold hold(Holding::kStopsAndSuspends);
   const unsigned threads =
       std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
   Workers workers(
       threads, kInFlightPerWorker * threads,
       [&](FoundFile& found) {
-        RewrittenFile done{found.folder->PathOf(found.name), {}};
-        caller.Guard(done.path, [&] {
-          done.outcome =
-              RewriteFoundFile(*found.folder, found.name, walk_rules);
+        RewrittenFile done;
+        // Its path too is made in the guard: that may fail for want of
+        // memory, and then fails this file alone.
+        caller.Guard(found.name, [&] {
+          done.path = found.folder->PathOf(found.name);
+          done.named = true;
         });
+        if (done.named) {
+          caller.Guard(done.path, [&] {
+            done.outcome =
+                RewriteFoundFile(*found.folder, found.name, walk_rules);
+          });
+        }
         return done;
       },
-      [&](RewrittenFile& done) { caller.Tell(done.path, done.outcome); });
+      [&](RewrittenFile& done) {
+        if (done.named) caller.Tell(done.path, done.outcome);
+      },
+      StartStdThread, [&] { return Stopping(caller); });
   WalkInto(folder, {folder->Id()}, workers, caller);
 }
 

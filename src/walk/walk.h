@@ -21,6 +21,10 @@ class WalkCaller {
   /// Told of each file rewritten or left alone, in the order the walk found
   /// them, one at a time.
   virtual void Tell(std::string_view path, const Outcome& outcome) noexcept = 0;
+  /// Whether the walk may begin more files: false once what it tells can
+  /// no longer be told (the reader of a listing has gone). Called from
+  /// several threads.
+  virtual bool GoOn() noexcept { return true; }
 
  protected:
   ~WalkCaller() = default;
@@ -35,8 +39,12 @@ class WalkCaller {
 /// is neither a file nor a folder, and a folder already on the way down
 /// (reached again through a bind mount). Each file and folder runs in the
 /// caller's guard, so a failure there does not stop the walk. Without a
-/// root of its own in `rules`, `folder` is the site's root. Ends early, after
-/// the files being written, once a stop signal waits (see SignalHold).
+/// root of its own in `rules`, `folder` is the site's root. Ends early, once
+/// a stop signal waits (see SignalHold) or the caller says not to go on:
+/// the files begun are finished and told, no other is begun. Ctrl-Z
+/// suspends it between files, never while one is being written. A file
+/// with several names (hard links) is rewritten by the first name that
+/// reaches it, and found done by the others.
 /// Throws only where the walk cannot start: where which folder `folder` is
 /// cannot be told, or no thread can be had.
 void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,

@@ -2,6 +2,8 @@
 // program makes on one file, for the end-to-end fault table. Settings, from
 // the environment:
 //   PNG2JPG_FAULT_PATH  the target file, exactly as the program opens it
+//                       (a file that a folder walk opens by its name in
+//                       the folder: the folder's path, '/', the name)
 //   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens or
 //                       close
 //   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO
@@ -14,9 +16,10 @@
 //                                changes its second byte, cuts it to half
 //                                its length, saves kNewVersion in its
 //                                place, or empties it, just before
-//                       sigterm, sigtstp (pwrite): SIGTERM (or SIGTSTP,
-//                                Ctrl-Z) is raised just before the first
-//                                write
+//                       sigterm, sigint, sighup, sigtstp (pwrite): that
+//                                signal (SIGTSTP: Ctrl-Z) is sent to the
+//                                process just before the first write, as
+//                                kill would send it
 //                       emptied-before-write (pwrite): another program
 //                                empties the file just before the first
 //                                write, after the read that checked it
@@ -187,8 +190,10 @@ ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
       errno = error;
       return -1;
     }
-    if (Armed("pwrite") && Mode("sigterm") && calls == 1) raise(SIGTERM);
-    if (Armed("pwrite") && Mode("sigtstp") && calls == 1) raise(SIGTSTP);
+    if (Armed("pwrite") && Mode("sigterm") && calls == 1) kill(getpid(), SIGTERM);
+    if (Armed("pwrite") && Mode("sigtstp") && calls == 1) kill(getpid(), SIGTSTP);
+    if (Armed("pwrite") && Mode("sigint") && calls == 1) kill(getpid(), SIGINT);
+    if (Armed("pwrite") && Mode("sighup") && calls == 1) kill(getpid(), SIGHUP);
     if (Armed("pwrite") && Mode("emptied-before-write") && calls == 1) {
       ftruncate(fd, 0);
     }
@@ -263,6 +268,36 @@ int open(const char* path, int flags, ...) {
     target_fd = fd;
     if (Armed("fdatasync") && Mode("writeback")) KeepDiskContent(fd);
   }
+  return fd;
+}
+
+// A walk opens each file by its name in an open folder.
+int openat(int folder, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  std::string path = name;
+  if (folder != AT_FDCWD && name[0] != '/') {
+    char at[4096];
+    const ssize_t size = readlink(
+        ("/proc/self/fd/" + std::to_string(folder)).c_str(), at, sizeof at);
+    if (size > 0)
+      path = std::string(at, static_cast<std::size_t>(size)) + '/' + name;
+  }
+  const bool target = Setting("PNG2JPG_FAULT_PATH") == path;
+  if (target) {
+    if (const int error = Fault("open")) {
+      errno = error;
+      return -1;
+    }
+  }
+  const int fd = real(folder, name, flags, mode);
+  if (target && fd >= 0) target_fd = fd;
   return fd;
 }
 

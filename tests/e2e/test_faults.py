@@ -291,5 +291,100 @@ class AsOwnerOrNot(TempDirCase):
                 self.assertNotIn(b"<img", content)
 
 
+class WalkAsked(TempDirCase):
+    """A walk asked to stop stops after the files being written, and only
+    when asked: a signal the caller ignores changes nothing. The signal
+    comes just before the first write of one file of a folder."""
+    FILES = 400
+    AT = 10  # the file whose write raises the signal, in the walk's order
+    # Files begun meanwhile, at most: one per thread.
+    THREADS = 8
+
+    def site(self):
+        site = self.new_dir()
+        pages = [self.put(f"p{i:03}.html", PAGE, site)
+                 for i in range(self.FILES)]
+        return site, pages
+
+    def start(self, site, pages, mode, ignored=None, args=(), **kwargs):
+        env = fault_env(pages[self.AT], "pwrite", mode)
+        env["PNG2JPG_FAULT_PATH"] = str(pages[self.AT])
+
+        def ignore():
+            signal.signal(ignored, signal.SIG_IGN)
+        return subprocess.Popen(
+            command(*args, str(site)), env=env, stdin=subprocess.DEVNULL,
+            preexec_fn=ignore if ignored else None, **kwargs)
+
+    def new_ones(self, pages):
+        """The pages rewritten; each of the others must be as it was."""
+        done = []
+        for page in pages:
+            data = page.read_bytes()
+            self.assertIn(data, (PAGE, new(PAGE)), page)
+            done.append(data == new(PAGE))
+        return done
+
+    def test_an_ignored_signal_changes_nothing(self):
+        for name in ("sighup", "sigint"):
+            with self.subTest(name):
+                site, pages = self.site()
+                process = self.start(site, pages, name,
+                                     ignored=getattr(signal, name.upper()),
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                out, err = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, out, err), (0, b"", b""))
+                self.assertTrue(all(self.new_ones(pages)))
+
+    def test_a_stop_signal_begins_no_more_files_and_keeps_the_listing(self):
+        for name in ("sigint", "sighup", "sigterm"):
+            with self.subTest(name):
+                site, pages = self.site()
+                log = self.new_dir() / "log"
+                with open(log, "wb") as out:
+                    process = self.start(site, pages, name, args=["-v"],
+                                         stdout=out, stderr=subprocess.PIPE)
+                    _, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode,
+                                 -getattr(signal, name.upper()))
+                done = self.new_ones(pages)
+                # Those before it were begun before it, and are finished.
+                self.assertTrue(all(done[:self.AT + 1]))
+                self.assertLessEqual(sum(done), self.AT + 1 + self.THREADS)
+                listed = log.read_bytes().splitlines()
+                self.assertEqual(
+                    listed, [b"%d\t%s" % (PAGE.count(b".png"), bytes(page))
+                             for page, new_one in zip(pages, done)
+                             if new_one])
+                self.assertIn(b"references in %d files changed" % sum(done),
+                              err)
+
+    def test_a_listing_whose_reader_has_gone_ends_the_walk(self):
+        site, pages = self.site()
+        process = self.start(site, pages, "none", args=["-v"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdout.readline()
+        process.stdout.close()
+        err = process.stderr.read()
+        process.wait(timeout=60)
+        process.stderr.close()
+        # As a stop: the files begun are finished, and no box for nobody.
+        self.assertEqual(process.returncode, 1, err)
+        self.assertNotIn(b"[ OK ]", err)
+        self.new_ones(pages)
+
+    def test_hard_links_in_one_tree_are_rewritten_once(self):
+        page = b"".join(b'<img src="p%07d.png">\n' % i for i in range(400000))
+        for _ in range(5):
+            site = self.new_dir()
+            first = self.put("a.html", page, site)
+            for name in ("b.html", "c/d.html"):
+                (site / name).parent.mkdir(exist_ok=True)
+                os.link(first, site / name)
+            result = run(str(site))
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(first.read_bytes(), new(page))
+
 if __name__ == "__main__":
     unittest.main()
