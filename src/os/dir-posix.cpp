@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -78,7 +79,11 @@ class PosixFolder final : public Folder {
       if (entry == nullptr) break;
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({name, Kind(*entry), name.front() == '.'});
+      const std::optional<EntryKind> kind = Kind(*entry);
+      // Gone since the folder was read: as if it had been listed a moment
+      // later.
+      if (!kind) continue;
+      entries.push_back({name, *kind, name.front() == '.'});
     }
     if (errno != 0) ThrowLastError("readdir", path_);
     // std::string compares its chars as unsigned: byte order.
@@ -136,8 +141,9 @@ class PosixFolder final : public Folder {
 
  private:
   // What the entry is, without following it: the kind that readdir
-  // gives, or where it gives none, the entry's own status.
-  EntryKind Kind(const dirent& entry) const {
+  // gives, or where it gives none, the entry's own status; nothing where
+  // the entry is gone by then.
+  std::optional<EntryKind> Kind(const dirent& entry) const {
     switch (entry.d_type) {
       case DT_REG:
         return EntryKind::kFile;
@@ -150,6 +156,7 @@ class PosixFolder final : public Folder {
     }
     struct stat st {};
     if (::fstatat(fd_, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
       ThrowLastError("fstatat", Join(path_, entry.d_name));
     }
     return KindOf(st.st_mode);

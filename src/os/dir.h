@@ -37,7 +37,9 @@ class Folder {
   /// is not entered twice.
   virtual ObjectId Id() = 0;
 
-  /// Its entries but "." and "..", in byte order of their names.
+  /// Its entries but "." and "..", in byte order of their names. One that
+  /// is gone before its kind is told (where the system lists no kinds and
+  /// each entry is asked) is left out, as a listing a moment later would.
   virtual std::vector<Entry> Entries() = 0;
 
   /// The subfolder `name`; fails if it is no longer a folder.

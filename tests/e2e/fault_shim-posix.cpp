@@ -2,8 +2,8 @@
 // program makes on one file, for the end-to-end fault table. Settings, from
 // the environment:
 //   PNG2JPG_FAULT_PATH  the target file, exactly as the program opens it
-//   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens or
-//                       close
+//   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens,
+//                       close, or readdir (of any folder)
 //   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO
 //                       eintr:   the first such call fails with EINTR
 //                       partial: every pread or pwrite moves at most half
@@ -39,6 +39,12 @@
 //                                which the page cache hides until it is
 //                                dropped (posix_fadvise POSIX_FADV_DONTNEED
 //                                on the file, which puts them back here)
+//                       untyped-vanished (readdir): every entry is listed
+//                                without its type (DT_UNKNOWN), as some file
+//                                systems list them, and the entry named
+//                                PNG2JPG_FAULT_PATH (a name, not a path) is
+//                                deleted just before it is listed
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -217,9 +223,31 @@ void KeepDiskContent(int fd) {
   disk_kept = true;
 }
 
+// An entry as a file system without entry types lists it, deleted by
+// another program between the read of its folder and its listing here.
+template <typename Entry>
+Entry* Untyped(const char* name, DIR* folder) {
+  static auto real = Next<Entry* (*)(DIR*)>(name);
+  Entry* const entry = real(folder);
+  if (entry == nullptr || !Armed("readdir") || !Mode("untyped-vanished")) {
+    return entry;
+  }
+  entry->d_type = DT_UNKNOWN;
+  if (Setting("PNG2JPG_FAULT_PATH") == entry->d_name) {
+    unlinkat(dirfd(folder), entry->d_name, 0);
+  }
+  return entry;
+}
+
 }  // namespace
 
 extern "C" {
+
+dirent* readdir(DIR* folder) { return Untyped<dirent>("readdir", folder); }
+
+dirent64* readdir64(DIR* folder) {
+  return Untyped<dirent64>("readdir64", folder);
+}
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;

@@ -228,5 +228,22 @@ class AsOwnerOrNot(TempDirCase):
                 self.assertNotIn(b"<img", content)
 
 
+class Listing(TempDirCase):
+    def test_entry_gone_while_its_folder_is_listed_without_types(self):
+        """Where the file system gives no entry types, an entry deleted
+        while its folder is listed is skipped; the rest is walked."""
+        site = self.dir / "site"
+        self.put("a/gone.html", PLAIN, site)
+        pages = [self.put(name, SPARSE, site)
+                 for name in ("a/page.html", "a/sub/deep.html", "z.html")]
+        env = dict(NO_DISPLAY_ENV, LD_PRELOAD=SHIM, PNG2JPG_FAULT_CALL="readdir",
+                   PNG2JPG_FAULT_MODE="untyped-vanished",
+                   PNG2JPG_FAULT_PATH="gone.html")
+        self.assert_silent_success(run(str(site), env=env))
+        self.assertFalse((site / "a/gone.html").exists())
+        for page in pages:
+            self.assertEqual(page.read_bytes(), new(SPARSE), page)
+
+
 if __name__ == "__main__":
     unittest.main()
