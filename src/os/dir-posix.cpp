@@ -194,6 +194,8 @@ class PosixFolder final : public Folder {
 
 }  // namespace
 
+std::string_view PathSeparators() { return "/"; }
+
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -203,6 +203,8 @@ std::unique_ptr<Folder> Win32Folder::OpenFolder(const std::string& name) {
 
 }  // namespace
 
+std::string_view PathSeparators() { return "\\/"; }
+
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   return OpenFolderAt(FullPath(Utf16FromUtf8(path)), path);
 }

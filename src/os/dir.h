@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/file.h"
@@ -64,6 +65,10 @@ class Folder {
   virtual std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                                 const ObjectId& expected) = 0;
 };
+
+/// The characters that separate the names of a path: '/', and on Windows
+/// '\\' too. Elsewhere a backslash is a character of a name.
+std::string_view PathSeparators();
 
 /// Opens the folder at path, following a symbolic link there: the user
 /// named it.

@@ -6,19 +6,32 @@
 
 namespace png2jpg {
 
+namespace {
+
+// The parts of `path` between any of `separators`, empty ones left out.
+std::vector<std::string_view> Parts(std::string_view path,
+                                    std::string_view separators) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::string WithinRoot(const std::vector<std::string>& below,
-                       std::string_view name) {
+                       std::string_view name, std::string_view separators) {
   std::vector<std::string_view> parts(below.begin(), below.end());
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
+  for (const std::string_view part : Parts(name, separators)) {
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
+    } else if (part != ".") {
       parts.push_back(part);
     }
-    start = end + 1;
   }
   std::string path;
   for (const std::string_view part : parts) {
@@ -28,33 +41,29 @@ std::string WithinRoot(const std::vector<std::string>& below,
   return path;
 }
 
-std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
-                                                     std::string_view folder) {
+std::optional<std::vector<std::string>> FoldersBelow(
+    std::string_view root, std::string_view folder,
+    std::string_view separators) {
   if (!folder.starts_with(root)) return std::nullopt;
-  std::string_view rest = folder.substr(root.size());
-  std::vector<std::string> below;
-  if (rest.empty()) return below;
-  // The separator the walk joined its paths with, unless the root's path
-  // ends with one.
-  const char separator =
-      !root.empty() && (root.back() == '/' || root.back() == '\\')
-          ? root.back()
-          : rest.front();
-  if (separator != '/' && separator != '\\') return std::nullopt;
-  if (rest.front() == separator) rest.remove_prefix(1);
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(separator, start);
-    if (end == std::string_view::npos) end = rest.size();
-    if (end > start) below.emplace_back(rest.substr(start, end - start));
-    start = end + 1;
+  const std::string_view rest = folder.substr(root.size());
+  const auto separates = [&](char c) {
+    return separators.find(c) != std::string_view::npos;
+  };
+  // "site" is no folder below "sitemap", nor, where a backslash is a
+  // character of a name, below "site\sub".
+  if (!rest.empty() && !separates(rest.front()) &&
+      (root.empty() || !separates(root.back()))) {
+    return std::nullopt;
   }
-  return below;
+  const std::vector<std::string_view> parts = Parts(rest, separators);
+  return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
     : referring_(referring),
       root_(root),
-      below_root_(root != nullptr ? FoldersBelow(root->path(), referring.path())
+      below_root_(root != nullptr ? FoldersBelow(root->path(), referring.path(),
+                                                 PathSeparators())
                                   : std::nullopt),
       base_url_(std::move(base_url)) {}
 
@@ -98,6 +107,7 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
                           bytes[at + 3]};
   const std::string jpg = reference.name + std::string(jpg_end, sizeof jpg_end);
   std::string reason;  // why it is left; empty: its .jpg is not there
+  const std::string_view separators = PathSeparators();
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
       reason = "another server";
@@ -108,17 +118,19 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
     case Reference::Kind::kRooted:
       if (root_ == nullptr) {
         reason = "unresolved: no root";
-      } else if (root_->HoldsRegularFile(WithinRoot({}, jpg))) {
+      } else if (root_->HoldsRegularFile(WithinRoot({}, jpg, separators))) {
         return true;
       }
       break;
     case Reference::Kind::kRelative:
-      if (below_root_ ? root_->HoldsRegularFile(WithinRoot(*below_root_, jpg))
+      if (below_root_ ? root_->HoldsRegularFile(
+                            WithinRoot(*below_root_, jpg, separators))
                       : referring_.HoldsRegularFile(jpg)) {
         return true;
       }
       // Scripts and data name paths from the root, too.
-      if (root_ != nullptr && root_->HoldsRegularFile(WithinRoot({}, jpg))) {
+      if (root_ != nullptr &&
+          root_->HoldsRegularFile(WithinRoot({}, jpg, separators))) {
         return true;
       }
       break;

@@ -20,18 +20,20 @@ struct Left {
   std::string reason;      // "no NAME.jpg", "another server", ...
 };
 
-/// The path from the root of `name` (its parts split at '/'), as seen from
-/// the folder `below` (the root's subfolders down to it): "." is no step,
-/// and ".." goes up, but never above the root, as a browser resolves a URL
-/// on the site.
+/// The path from the root of `name` (its parts split at any of
+/// `separators`, the system's: PathSeparators), as seen from the folder
+/// `below` (the root's subfolders down to it), with '/' between its parts:
+/// "." is no step, and ".." goes up, but never above the root, as a browser
+/// resolves a URL on the site.
 std::string WithinRoot(const std::vector<std::string>& below,
-                       std::string_view name);
+                       std::string_view name, std::string_view separators);
 
 /// The folders from the root down to the folder at `folder` (a path that
-/// begins with the root's path `root`, then a separator), or nothing where
-/// it does not begin so.
-std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
-                                                     std::string_view folder);
+/// begins with the root's path `root`, then one of `separators`, unless
+/// `root` ends with one), or nothing where it does not begin so.
+std::optional<std::vector<std::string>> FoldersBelow(
+    std::string_view root, std::string_view folder,
+    std::string_view separators);
 
 /// The choice of --only-existing for the occurrences of one file: an
 /// occurrence is rewritten only when it ends a reference (ReferenceAt) whose

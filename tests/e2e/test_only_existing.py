@@ -102,6 +102,21 @@ class OnlyExisting(ShellCase):
         self.assertEqual((site / "sub/p.html").read_bytes(),
                          b'"../../outside.jpg" "/../other/o.jpg"')
 
+    def test_a_backslash_is_part_of_a_name(self):
+        # Here a backslash is a character of a name: the folder "r\sub"
+        # beside the root "r" is not its subfolder "sub", and "site\" is a
+        # folder's whole name.
+        self.put("r/sub/x.jpg", b"")
+        self.put("r\\sub/y.jpg", b"")
+        page = self.put("r\\sub/p.html", b'"x.png" "y.png"')
+        self.assert_silent_success(
+            run("-e", "--root", str(self.dir / "r"), str(page.parent)))
+        self.assertEqual(page.read_bytes(), b'"x.png" "y.jpg"')
+        self.put("site\\/css/img/a.jpg", b"")
+        css = self.put("site\\/css/style.css", b"url(img/a.png)")
+        self.assert_silent_success(run("-e", str(self.dir / "site\\")))
+        self.assertEqual(css.read_bytes(), b"url(img/a.jpg)")
+
     def test_a_root_that_is_no_folder(self):
         site = self.site()
         result = run("-v", "-e", "--root", str(site / "missing"), str(site))
