@@ -51,13 +51,22 @@ class Folder {
   /// following a symbolic link put in its place.
   virtual std::unique_ptr<File> OpenForReading(const std::string& name) = 0;
 
-  /// Whether `relative` (a path from this folder, '/' between its names,
-  /// "." and ".." as usual) names a regular file, following symbolic links.
-  /// Never fails: what cannot be seen is not there. Each answer is kept: the
-  /// same question always gets the same answer from this folder, asked of
-  /// the system once (on Linux, once for each folder asked about). Safe to
-  /// ask from several threads.
-  virtual bool HoldsRegularFile(const std::string& relative) = 0;
+  /// How far a path asked about (HoldsRegularFile) may lead.
+  enum class Reach {
+    kAnywhere,  // as the system resolves it: "." and ".." as usual, and
+                // symbolic links followed wherever they lead
+    kWithin,    // never out of this folder: a symbolic link is followed
+                // only as far as it stays within it, never to an absolute
+                // path; ".." never climbs above it
+  };
+
+  /// Whether `relative` (a path from this folder, '/' between its names)
+  /// names a regular file, found as `reach` says. Never fails: what cannot
+  /// be seen is not there. Each answer is kept: the same question always
+  /// gets the same answer from this folder, asked of the system once (on
+  /// Linux, once for each folder asked about). Safe to ask from several
+  /// threads.
+  virtual bool HoldsRegularFile(const std::string& relative, Reach reach) = 0;
 
   /// The file `name` again, now for reading and writing; fails unless it is
   /// still the file `expected` (see File::Id), so that nothing is ever

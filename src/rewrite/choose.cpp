@@ -67,6 +67,12 @@ Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
                                   : std::nullopt),
       base_url_(std::move(base_url)) {}
 
+bool Chooser::FoundFromRoot(const std::vector<std::string>& below,
+                            const std::string& name) const {
+  return root_->HoldsRegularFile(WithinRoot(below, name, PathSeparators()),
+                                 Folder::Reach::kWithin);
+}
+
 void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
   ++left_total_;
   if (lefts_.size() < kMostKept) {
@@ -107,7 +113,6 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
                           bytes[at + 3]};
   const std::string jpg = reference.name + std::string(jpg_end, sizeof jpg_end);
   std::string reason;  // why it is left; empty: its .jpg is not there
-  const std::string_view separators = PathSeparators();
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
       reason = "another server";
@@ -118,21 +123,18 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
     case Reference::Kind::kRooted:
       if (root_ == nullptr) {
         reason = "unresolved: no root";
-      } else if (root_->HoldsRegularFile(WithinRoot({}, jpg, separators))) {
+      } else if (FoundFromRoot({}, jpg)) {
         return true;
       }
       break;
     case Reference::Kind::kRelative:
-      if (below_root_ ? root_->HoldsRegularFile(
-                            WithinRoot(*below_root_, jpg, separators))
-                      : referring_.HoldsRegularFile(jpg)) {
+      if (below_root_
+              ? FoundFromRoot(*below_root_, jpg)
+              : referring_.HoldsRegularFile(jpg, Folder::Reach::kAnywhere)) {
         return true;
       }
       // Scripts and data name paths from the root, too.
-      if (root_ != nullptr &&
-          root_->HoldsRegularFile(WithinRoot({}, jpg, separators))) {
-        return true;
-      }
+      if (root_ != nullptr && FoundFromRoot({}, jpg)) return true;
       break;
     case Reference::Kind::kNone:
       break;

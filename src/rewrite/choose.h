@@ -45,9 +45,9 @@ std::optional<std::vector<std::string>> FoldersBelow(
 class Chooser {
  public:
   /// `root` may be null: then a rooted name is left, unresolved. Names are
-  /// found from the root, never above it, where the referring folder is
-  /// known to be below it; otherwise from the referring folder as the
-  /// system resolves them.
+  /// found from the root, never out of it (neither ".." nor a symbolic link
+  /// leads above it), where the referring folder is known to be below it;
+  /// otherwise from the referring folder as the system resolves them.
   Chooser(Folder& referring, Folder* root, std::string base_url);
 
   /// Whether the occurrence at `position` of `file` (`length` bytes) is to
@@ -73,6 +73,10 @@ class Chooser {
   std::uint64_t left_total() const { return left_total_; }
 
  private:
+  // Whether `name`, seen from the root's subfolders `below`, is a regular
+  // file found within the root: neither ".." nor a link leads out of it.
+  bool FoundFromRoot(const std::vector<std::string>& below,
+                     const std::string& name) const;
   void Leave(std::uint64_t line, std::string name, std::string reason);
 
   Folder& referring_;
