@@ -5,8 +5,22 @@
 #include "scan/scan.h"
 
 namespace png2jpg {
-
 namespace {
+
+// FNV-1a, over what a choice was made on.
+std::uint64_t Digest(Reference::Kind kind, std::string_view name,
+                     std::string_view occurrence) {
+  std::uint64_t digest = 0xcbf29ce484222325;
+  const auto add = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    }
+  };
+  add({reinterpret_cast<const char*>(&kind), sizeof kind});
+  add(name);
+  add(occurrence);
+  return digest;
+}
 
 // The parts of `path` between any of `separators`, empty ones left out.
 std::vector<std::string_view> Parts(std::string_view path,
@@ -80,9 +94,11 @@ void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
   }
 }
 
-bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
-                     std::uint64_t line, std::span<const char> window,
-                     std::uint64_t window_offset) {
+std::optional<std::uint64_t> Chooser::Choose(File& file, std::uint64_t position,
+                                             std::uint64_t length,
+                                             std::uint64_t line,
+                                             std::span<const char> window,
+                                             std::uint64_t window_offset) {
   // The bytes before the '.', as far back as a name may reach, and the one
   // after the 'g': from the piece just read where it holds them, else read
   // again from the file.
@@ -98,7 +114,7 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
     read.resize(static_cast<std::size_t>(to - from));
     // A file that ended early: the pass finds out itself.
     if (ReadFull(file, from, read.data(), read.size()) < read.size()) {
-      return false;
+      return std::nullopt;
     }
     bytes = read;
   }
@@ -106,12 +122,14 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
   const std::string_view all = bytes;
   const Reference reference =
       ReferenceAt(all.substr(0, at), all.substr(at + 4), from == 0, base_url_);
-  if (reference.kind == Reference::Kind::kNone) return false;
+  if (reference.kind == Reference::Kind::kNone) return std::nullopt;
   // The name of the .jpg: the occurrence's letters changed in their case.
   const char jpg_end[] = {bytes[at], static_cast<char>(bytes[at + 1] ^ kToJ),
                           static_cast<char>(bytes[at + 2] ^ kToP),
                           bytes[at + 3]};
   const std::string jpg = reference.name + std::string(jpg_end, sizeof jpg_end);
+  const std::uint64_t chosen =
+      Digest(reference.kind, reference.name, bytes.substr(at, 4));
   std::string reason;  // why it is left; empty: its .jpg is not there
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
@@ -124,17 +142,17 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
       if (root_ == nullptr) {
         reason = "unresolved: no root";
       } else if (FoundFromRoot({}, jpg)) {
-        return true;
+        return chosen;
       }
       break;
     case Reference::Kind::kRelative:
       if (below_root_
               ? FoundFromRoot(*below_root_, jpg)
               : referring_.HoldsRegularFile(jpg, Folder::Reach::kAnywhere)) {
-        return true;
+        return chosen;
       }
       // Scripts and data name paths from the root, too.
-      if (root_ != nullptr && FoundFromRoot({}, jpg)) return true;
+      if (root_ != nullptr && FoundFromRoot({}, jpg)) return chosen;
       break;
     case Reference::Kind::kNone:
       break;
@@ -146,7 +164,7 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
         (rooted ? "/" : "") + reference.name + std::string(bytes.substr(at, 4)),
         reason.empty() ? "no " + jpg : reason);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace png2jpg

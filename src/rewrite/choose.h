@@ -51,15 +51,20 @@ class Chooser {
   Chooser(Folder& referring, Folder* root, std::string base_url);
 
   /// Whether the occurrence at `position` of `file` (`length` bytes) is to
-  /// be rewritten. Reads the bytes around it from the file, never from
-  /// anywhere else. Where it ends a reference that is left, and reporting
-  /// is on, the reference is kept, with `line`, for Lefts.
+  /// be rewritten: if so, what the choice was made on (the reference's kind
+  /// and name, and the occurrence's letters), as a digest, so that the
+  /// second pass can tell that a name changed since; nothing where it is
+  /// left. Reads the bytes around it from the file, never from anywhere
+  /// else. Where it ends a reference that is left, and reporting is on, the
+  /// reference is kept, with `line`, for Lefts.
   /// `window` is the piece of the file at `window_offset` that the pass
   /// has just read: where it holds all the bytes needed, they are taken
-  /// from it rather than read again.
-  bool Choose(File& file, std::uint64_t position, std::uint64_t length,
-              std::uint64_t line, std::span<const char> window,
-              std::uint64_t window_offset);
+  /// from it rather than read again (with no window, they are read).
+  std::optional<std::uint64_t> Choose(File& file, std::uint64_t position,
+                                      std::uint64_t length,
+                                      std::uint64_t line = 0,
+                                      std::span<const char> window = {},
+                                      std::uint64_t window_offset = 0);
 
   /// Whether Choose keeps what it leaves (the first pass does where a
   /// listing asks for it; the second never, as it decides the same again).

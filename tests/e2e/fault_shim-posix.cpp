@@ -3,7 +3,8 @@
 // the environment:
 //   PNG2JPG_FAULT_PATH  the target file, exactly as the program opens it
 //   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens,
-//                       close, or readdir (of any folder)
+//                       close, openat (PNG2JPG_FAULT_PATH then names the
+//                       file in its folder), or readdir (of any folder)
 //   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO
 //                       eintr:   the first such call fails with EINTR
 //                       partial: every pread or pwrite moves at most half
@@ -39,6 +40,10 @@
 //                                which the page cache hides until it is
 //                                dropped (posix_fadvise POSIX_FADV_DONTNEED
 //                                on the file, which puts them back here)
+//                       name-edited (openat): just before the file is
+//                                opened again for writing, another program
+//                                changes its byte at PNG2JPG_FAULT_OFFSET to
+//                                "n"
 //                       untyped-vanished (readdir): every entry is listed
 //                                without its type (DT_UNKNOWN), as some file
 //                                systems list them, and the entry named
@@ -271,6 +276,28 @@ int open(const char* path, int flags, ...) {
     if (Armed("fdatasync") && Mode("writeback")) KeepDiskContent(fd);
   }
   return fd;
+}
+
+int openat(int folder, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  if (Armed("openat") && Mode("name-edited") && (flags & O_ACCMODE) == O_RDWR &&
+      Setting("PNG2JPG_FAULT_PATH") == name) {
+    static auto real_pwrite =
+        Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    const int other_fd = real(folder, name, O_WRONLY | O_CLOEXEC);
+    real_pwrite(
+        other_fd, "n", 1,
+        std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str()));
+    close(other_fd);
+  }
+  return real(folder, name, flags, mode);
 }
 
 int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
