@@ -71,6 +71,16 @@ TEST(ReferenceAtTest, NamesAsPagesWriteThem) {
        "https://site.example.evil/img/a", "https://site.example"},
       {"\"https://site.example/IMG/a.png\"", 0, Kind::kOtherServer,
        "https://site.example/IMG/a", "https://site.example/img/"},
+      // Written without its scheme, the address is still the site's.
+      {"\"//site.example/img/b.png\"", 0, Kind::kRooted, "img/b",
+       "https://site.example"},
+      {"\"//Site.Example/img/b.png\"", 0, Kind::kRooted, "img/b",
+       "https://site.example/"},
+      {"\"//site.example.evil/b.png\"", 0, Kind::kOtherServer,
+       "//site.example.evil/b", "https://site.example"},
+      {"\"//cdn.example/b.png\"", 0, Kind::kOtherServer, "//cdn.example/b",
+       "https://site.example"},
+      {"\"//site.example/b.png\"", 0, Kind::kRooted, "b", "//site.example"},
       // No reference at all.
       {"sharp(x).png()", 0, Kind::kNone, ""},
       {".png_bg { }", 0, Kind::kNone, ""},

@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/run.h"
 #include "os/long_path-win32.h"
+#include "os/standard_streams.h"
 #include "os/utf16-win32.h"
 
 // GetCommandLineW, not the command line handed in here: it is the whole
@@ -15,6 +16,7 @@
 // by the C runtime's start-up code.
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
+  png2jpg::OpenStandardStreams();
   return png2jpg::Run({}, [](png2jpg::Settings& settings) {
     png2jpg::LeadingOptions leading;
     const std::wstring_view paths = png2jpg::TakeLeadingOptions(

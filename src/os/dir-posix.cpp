@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,6 +43,99 @@ EntryKind KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::kFolder;
   return EntryKind::kOther;
 }
+
+// The names of `path` between its '/', last first, empty ones left out.
+std::vector<std::string> NamesLastFirst(std::string_view path) {
+  std::vector<std::string> names;
+  for (std::size_t end = path.size(); end > 0;) {
+    const std::size_t slash = path.find_last_of('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (start < end) names.emplace_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return names;
+}
+
+// A path followed from the folder `top` as the system follows it, but never
+// out of `top`: each name is looked at without following it, a symbolic link
+// is read and its target followed in its place, from the folder that holds
+// it, and a target that begins with '/' or climbs above `top` leads
+// nowhere. Each folder on the way is opened without following a link, so
+// that one put in its place meanwhile is refused too.
+class Beneath {
+ public:
+  enum class Goal { kFolder, kRegularFile };
+
+  explicit Beneath(int top) : top_(top) {}
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+  ~Beneath() {
+    for (const int fd : way_) ::close(fd);
+  }
+
+  // The folder reached (opened with O_PATH below `top`), and the names from
+  // `top` down to it, none of them a link.
+  int at() const { return way_.empty() ? top_ : way_.back(); }
+  const std::vector<std::string>& names() const { return names_; }
+
+  // Follows `path` ('/' between its names) from the folder reached: to a
+  // folder, which is reached then, or to a regular file. Whether it leads
+  // there.
+  bool Follow(std::string_view path, Goal goal) {
+    std::vector<std::string> ahead = NamesLastFirst(path);
+    while (!ahead.empty()) {
+      const std::string name = std::move(ahead.back());
+      ahead.pop_back();
+      if (name == ".") continue;
+      if (name == "..") {
+        if (way_.empty()) return false;
+        ::close(way_.back());
+        way_.pop_back();
+        names_.pop_back();
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(at(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t size =
+            ::readlinkat(at(), name.c_str(), target.data(), target.size());
+        if (size <= 0 || static_cast<std::size_t>(size) >= target.size() ||
+            target.front() == '/' || ++links_ > kMostLinks) {
+          return false;
+        }
+        target.resize(static_cast<std::size_t>(size));
+        for (std::string& next : NamesLastFirst(target)) {
+          ahead.push_back(std::move(next));
+        }
+        continue;
+      }
+      if (ahead.empty() && goal == Goal::kRegularFile) {
+        return S_ISREG(st.st_mode);
+      }
+      if (!S_ISDIR(st.st_mode)) return false;
+      // O_PATH: a folder that may be passed through but not listed is
+      // passed, as the system passes it.
+      const int fd = OpenAt(at(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (fd < 0) return false;
+      way_.push_back(fd);
+      names_.push_back(name);
+    }
+    return goal == Goal::kFolder;
+  }
+
+ private:
+  // As many links as the system follows in one path.
+  static constexpr int kMostLinks = 40;
+
+  int top_;
+  std::vector<int> way_;
+  std::vector<std::string> names_;
+  int links_ = 0;
+};
 
 class PosixFolder final : public Folder {
  public:
@@ -78,7 +174,11 @@ class PosixFolder final : public Folder {
       if (entry == nullptr) break;
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({name, Kind(*entry), name.front() == '.'});
+      const std::optional<EntryKind> kind = Kind(*entry);
+      // Gone since the folder was read: as if it had been listed a moment
+      // later.
+      if (!kind) continue;
+      entries.push_back({name, *kind, name.front() == '.'});
     }
     if (errno != 0) ThrowLastError("readdir", path_);
     // std::string compares its chars as unsigned: byte order.
@@ -104,23 +204,26 @@ class PosixFolder final : public Folder {
 
   // Asked of the folder's listing, read once for each folder asked about:
   // a site names many files of few folders.
-  bool HoldsRegularFile(const std::string& relative) override {
+  bool HoldsRegularFile(const std::string& relative, Reach reach) override {
     const std::size_t slash = relative.find_last_of('/');
     const std::string name =
         slash == std::string::npos ? relative : relative.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
     const std::string folder =
         slash == std::string::npos ? "." : relative.substr(0, slash + 1);
+    auto& listings = listings_[reach == Reach::kWithin];
     {
       const std::shared_lock lock(listings_mutex_);
-      const auto listed = listings_.find(folder);
-      if (listed != listings_.end()) return listed->second.contains(name);
+      const auto listed = listings.find(folder);
+      if (listed != listings.end()) return listed->second.contains(name);
     }
     // Read outside the lock; the first listing kept is the one every later
     // question gets.
-    std::unordered_set<std::string> names = RegularFilesIn(folder);
+    std::unordered_set<std::string> names = reach == Reach::kWithin
+                                                ? RegularFilesWithin(folder)
+                                                : RegularFilesIn(folder);
     const std::unique_lock lock(listings_mutex_);
-    return listings_.emplace(folder, std::move(names))
+    return listings.emplace(folder, std::move(names))
         .first->second.contains(name);
   }
 
@@ -136,8 +239,9 @@ class PosixFolder final : public Folder {
 
  private:
   // What the entry is, without following it: the kind that readdir
-  // gives, or where it gives none, the entry's own status.
-  EntryKind Kind(const dirent& entry) const {
+  // gives, or where it gives none, the entry's own status; nothing where
+  // the entry is gone by then.
+  std::optional<EntryKind> Kind(const dirent& entry) const {
     switch (entry.d_type) {
       case DT_REG:
         return EntryKind::kFile;
@@ -150,6 +254,7 @@ class PosixFolder final : public Folder {
     }
     struct stat st {};
     if (::fstatat(fd_, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
       ThrowLastError("fstatat", Join(path_, entry.d_name));
     }
     return KindOf(st.st_mode);
@@ -179,13 +284,51 @@ class PosixFolder final : public Folder {
     return names;
   }
 
+  // The same, found within this folder (Reach::kWithin): the folder at
+  // `relative`, and each link in it, followed by Beneath.
+  std::unordered_set<std::string> RegularFilesWithin(
+      const std::string& relative) {
+    std::unordered_set<std::string> names;
+    Beneath way(fd_);
+    if (!way.Follow(relative, Beneath::Goal::kFolder)) return names;
+    const int fd = OpenAt(way.at(), ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return names;
+    DIR* const dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return names;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    std::string folder;  // the way there, without links
+    for (const std::string& name : way.names()) folder += name + '/';
+    while (const dirent* const entry = ::readdir(dir)) {
+      struct stat st {};
+      const bool told = entry->d_type != DT_UNKNOWN;
+      if (!told && ::fstatat(::dirfd(dir), entry->d_name, &st,
+                             AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      bool regular = told ? entry->d_type == DT_REG : S_ISREG(st.st_mode);
+      if (told ? entry->d_type == DT_LNK : S_ISLNK(st.st_mode)) {
+        regular = Beneath(fd_).Follow(folder + entry->d_name,
+                                      Beneath::Goal::kRegularFile);
+      }
+      if (regular) names.emplace(entry->d_name);
+    }
+    return names;
+  }
+
   int fd_;
   std::string path_;
   std::shared_mutex listings_mutex_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
+  // HoldsRegularFile's listings, kept per folder asked about: of
+  // Reach::kAnywhere, then of Reach::kWithin.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listings_[2];
 };
 
 }  // namespace
+
+std::string_view PathSeparators() { return "/"; }
 
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   for (;;) {

@@ -111,7 +111,8 @@ class Win32Folder final : public Folder {
     return Regular(AdoptFile(handle, path), handle);
   }
 
-  bool HoldsRegularFile(const std::string& relative) override {
+  // Both reaches are asked alike here, as the system resolves the path.
+  bool HoldsRegularFile(const std::string& relative, Reach /*reach*/) override {
     {
       const std::shared_lock lock(known_mutex_);
       const auto known = known_.find(relative);
@@ -202,6 +203,8 @@ std::unique_ptr<Folder> Win32Folder::OpenFolder(const std::string& name) {
 }
 
 }  // namespace
+
+std::string_view PathSeparators() { return "\\/"; }
 
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   return OpenFolderAt(FullPath(Utf16FromUtf8(path)), path);

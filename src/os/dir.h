@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/file.h"
@@ -37,7 +38,9 @@ class Folder {
   /// is not entered twice.
   virtual ObjectId Id() = 0;
 
-  /// Its entries but "." and "..", in byte order of their names.
+  /// Its entries but "." and "..", in byte order of their names. One that
+  /// is gone before its kind is told (where the system lists no kinds and
+  /// each entry is asked) is left out, as a listing a moment later would.
   virtual std::vector<Entry> Entries() = 0;
 
   /// The subfolder `name`; fails if it is no longer a folder.
@@ -48,13 +51,22 @@ class Folder {
   /// following a symbolic link put in its place.
   virtual std::unique_ptr<File> OpenForReading(const std::string& name) = 0;
 
-  /// Whether `relative` (a path from this folder, '/' between its names,
-  /// "." and ".." as usual) names a regular file, following symbolic links.
-  /// Never fails: what cannot be seen is not there. Each answer is kept: the
-  /// same question always gets the same answer from this folder, asked of
-  /// the system once (on Linux, once for each folder asked about). Safe to
-  /// ask from several threads.
-  virtual bool HoldsRegularFile(const std::string& relative) = 0;
+  /// How far a path asked about (HoldsRegularFile) may lead.
+  enum class Reach {
+    kAnywhere,  // as the system resolves it: "." and ".." as usual, and
+                // symbolic links followed wherever they lead
+    kWithin,    // never out of this folder: a symbolic link is followed
+                // only as far as it stays within it, never to an absolute
+                // path; ".." never climbs above it
+  };
+
+  /// Whether `relative` (a path from this folder, '/' between its names)
+  /// names a regular file, found as `reach` says. Never fails: what cannot
+  /// be seen is not there. Each answer is kept: the same question always
+  /// gets the same answer from this folder, asked of the system once (on
+  /// Linux, once for each folder asked about). Safe to ask from several
+  /// threads.
+  virtual bool HoldsRegularFile(const std::string& relative, Reach reach) = 0;
 
   /// The file `name` again, now for reading and writing; fails unless it is
   /// still the file `expected` (see File::Id), so that nothing is ever
@@ -62,6 +74,10 @@ class Folder {
   virtual std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                                 const ObjectId& expected) = 0;
 };
+
+/// The characters that separate the names of a path: '/', and on Windows
+/// '\\' too. Elsewhere a backslash is a character of a name.
+std::string_view PathSeparators();
 
 /// Opens the folder at path, following a symbolic link there: the user
 /// named it.

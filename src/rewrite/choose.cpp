@@ -5,20 +5,47 @@
 #include "scan/scan.h"
 
 namespace png2jpg {
+namespace {
+
+// FNV-1a, over what a choice was made on.
+std::uint64_t Digest(Reference::Kind kind, std::string_view name,
+                     std::string_view occurrence) {
+  std::uint64_t digest = 0xcbf29ce484222325;
+  const auto add = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    }
+  };
+  add({reinterpret_cast<const char*>(&kind), sizeof kind});
+  add(name);
+  add(occurrence);
+  return digest;
+}
+
+// The parts of `path` between any of `separators`, empty ones left out.
+std::vector<std::string_view> Parts(std::string_view path,
+                                    std::string_view separators) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
 
 std::string WithinRoot(const std::vector<std::string>& below,
-                       std::string_view name) {
+                       std::string_view name, std::string_view separators) {
   std::vector<std::string_view> parts(below.begin(), below.end());
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
+  for (const std::string_view part : Parts(name, separators)) {
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
+    } else if (part != ".") {
       parts.push_back(part);
     }
-    start = end + 1;
   }
   std::string path;
   for (const std::string_view part : parts) {
@@ -28,35 +55,37 @@ std::string WithinRoot(const std::vector<std::string>& below,
   return path;
 }
 
-std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
-                                                     std::string_view folder) {
+std::optional<std::vector<std::string>> FoldersBelow(
+    std::string_view root, std::string_view folder,
+    std::string_view separators) {
   if (!folder.starts_with(root)) return std::nullopt;
-  std::string_view rest = folder.substr(root.size());
-  std::vector<std::string> below;
-  if (rest.empty()) return below;
-  // The separator the walk joined its paths with, unless the root's path
-  // ends with one.
-  const char separator =
-      !root.empty() && (root.back() == '/' || root.back() == '\\')
-          ? root.back()
-          : rest.front();
-  if (separator != '/' && separator != '\\') return std::nullopt;
-  if (rest.front() == separator) rest.remove_prefix(1);
-  for (std::size_t start = 0; start <= rest.size();) {
-    std::size_t end = rest.find(separator, start);
-    if (end == std::string_view::npos) end = rest.size();
-    if (end > start) below.emplace_back(rest.substr(start, end - start));
-    start = end + 1;
+  const std::string_view rest = folder.substr(root.size());
+  const auto separates = [&](char c) {
+    return separators.find(c) != std::string_view::npos;
+  };
+  // "site" is no folder below "sitemap", nor, where a backslash is a
+  // character of a name, below "site\sub".
+  if (!rest.empty() && !separates(rest.front()) &&
+      (root.empty() || !separates(root.back()))) {
+    return std::nullopt;
   }
-  return below;
+  const std::vector<std::string_view> parts = Parts(rest, separators);
+  return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
     : referring_(referring),
       root_(root),
-      below_root_(root != nullptr ? FoldersBelow(root->path(), referring.path())
+      below_root_(root != nullptr ? FoldersBelow(root->path(), referring.path(),
+                                                 PathSeparators())
                                   : std::nullopt),
       base_url_(std::move(base_url)) {}
+
+bool Chooser::FoundFromRoot(const std::vector<std::string>& below,
+                            const std::string& name) const {
+  return root_->HoldsRegularFile(WithinRoot(below, name, PathSeparators()),
+                                 Folder::Reach::kWithin);
+}
 
 void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
   ++left_total_;
@@ -65,9 +94,11 @@ void Chooser::Leave(std::uint64_t line, std::string name, std::string reason) {
   }
 }
 
-bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
-                     std::uint64_t line, std::span<const char> window,
-                     std::uint64_t window_offset) {
+std::optional<std::uint64_t> Chooser::Choose(File& file, std::uint64_t position,
+                                             std::uint64_t length,
+                                             std::uint64_t line,
+                                             std::span<const char> window,
+                                             std::uint64_t window_offset) {
   // The bytes before the '.', as far back as a name may reach, and the one
   // after the 'g': from the piece just read where it holds them, else read
   // again from the file.
@@ -83,7 +114,7 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
     read.resize(static_cast<std::size_t>(to - from));
     // A file that ended early: the pass finds out itself.
     if (ReadFull(file, from, read.data(), read.size()) < read.size()) {
-      return false;
+      return std::nullopt;
     }
     bytes = read;
   }
@@ -91,12 +122,14 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
   const std::string_view all = bytes;
   const Reference reference =
       ReferenceAt(all.substr(0, at), all.substr(at + 4), from == 0, base_url_);
-  if (reference.kind == Reference::Kind::kNone) return false;
+  if (reference.kind == Reference::Kind::kNone) return std::nullopt;
   // The name of the .jpg: the occurrence's letters changed in their case.
   const char jpg_end[] = {bytes[at], static_cast<char>(bytes[at + 1] ^ kToJ),
                           static_cast<char>(bytes[at + 2] ^ kToP),
                           bytes[at + 3]};
   const std::string jpg = reference.name + std::string(jpg_end, sizeof jpg_end);
+  const std::uint64_t chosen =
+      Digest(reference.kind, reference.name, bytes.substr(at, 4));
   std::string reason;  // why it is left; empty: its .jpg is not there
   switch (reference.kind) {
     case Reference::Kind::kOtherServer:
@@ -108,19 +141,18 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
     case Reference::Kind::kRooted:
       if (root_ == nullptr) {
         reason = "unresolved: no root";
-      } else if (root_->HoldsRegularFile(WithinRoot({}, jpg))) {
-        return true;
+      } else if (FoundFromRoot({}, jpg)) {
+        return chosen;
       }
       break;
     case Reference::Kind::kRelative:
-      if (below_root_ ? root_->HoldsRegularFile(WithinRoot(*below_root_, jpg))
-                      : referring_.HoldsRegularFile(jpg)) {
-        return true;
+      if (below_root_
+              ? FoundFromRoot(*below_root_, jpg)
+              : referring_.HoldsRegularFile(jpg, Folder::Reach::kAnywhere)) {
+        return chosen;
       }
       // Scripts and data name paths from the root, too.
-      if (root_ != nullptr && root_->HoldsRegularFile(WithinRoot({}, jpg))) {
-        return true;
-      }
+      if (root_ != nullptr && FoundFromRoot({}, jpg)) return chosen;
       break;
     case Reference::Kind::kNone:
       break;
@@ -132,7 +164,7 @@ bool Chooser::Choose(File& file, std::uint64_t position, std::uint64_t length,
         (rooted ? "/" : "") + reference.name + std::string(bytes.substr(at, 4)),
         reason.empty() ? "no " + jpg : reason);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace png2jpg

@@ -20,18 +20,20 @@ struct Left {
   std::string reason;      // "no NAME.jpg", "another server", ...
 };
 
-/// The path from the root of `name` (its parts split at '/'), as seen from
-/// the folder `below` (the root's subfolders down to it): "." is no step,
-/// and ".." goes up, but never above the root, as a browser resolves a URL
-/// on the site.
+/// The path from the root of `name` (its parts split at any of
+/// `separators`, the system's: PathSeparators), as seen from the folder
+/// `below` (the root's subfolders down to it), with '/' between its parts:
+/// "." is no step, and ".." goes up, but never above the root, as a browser
+/// resolves a URL on the site.
 std::string WithinRoot(const std::vector<std::string>& below,
-                       std::string_view name);
+                       std::string_view name, std::string_view separators);
 
 /// The folders from the root down to the folder at `folder` (a path that
-/// begins with the root's path `root`, then a separator), or nothing where
-/// it does not begin so.
-std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
-                                                     std::string_view folder);
+/// begins with the root's path `root`, then one of `separators`, unless
+/// `root` ends with one), or nothing where it does not begin so.
+std::optional<std::vector<std::string>> FoldersBelow(
+    std::string_view root, std::string_view folder,
+    std::string_view separators);
 
 /// The choice of --only-existing for the occurrences of one file: an
 /// occurrence is rewritten only when it ends a reference (ReferenceAt) whose
@@ -43,21 +45,26 @@ std::optional<std::vector<std::string>> FoldersBelow(std::string_view root,
 class Chooser {
  public:
   /// `root` may be null: then a rooted name is left, unresolved. Names are
-  /// found from the root, never above it, where the referring folder is
-  /// known to be below it; otherwise from the referring folder as the
-  /// system resolves them.
+  /// found from the root, never out of it (neither ".." nor a symbolic link
+  /// leads above it), where the referring folder is known to be below it;
+  /// otherwise from the referring folder as the system resolves them.
   Chooser(Folder& referring, Folder* root, std::string base_url);
 
   /// Whether the occurrence at `position` of `file` (`length` bytes) is to
-  /// be rewritten. Reads the bytes around it from the file, never from
-  /// anywhere else. Where it ends a reference that is left, and reporting
-  /// is on, the reference is kept, with `line`, for Lefts.
+  /// be rewritten: if so, what the choice was made on (the reference's kind
+  /// and name, and the occurrence's letters), as a digest, so that the
+  /// second pass can tell that a name changed since; nothing where it is
+  /// left. Reads the bytes around it from the file, never from anywhere
+  /// else. Where it ends a reference that is left, and reporting is on, the
+  /// reference is kept, with `line`, for Lefts.
   /// `window` is the piece of the file at `window_offset` that the pass
   /// has just read: where it holds all the bytes needed, they are taken
-  /// from it rather than read again.
-  bool Choose(File& file, std::uint64_t position, std::uint64_t length,
-              std::uint64_t line, std::span<const char> window,
-              std::uint64_t window_offset);
+  /// from it rather than read again (with no window, they are read).
+  std::optional<std::uint64_t> Choose(File& file, std::uint64_t position,
+                                      std::uint64_t length,
+                                      std::uint64_t line = 0,
+                                      std::span<const char> window = {},
+                                      std::uint64_t window_offset = 0);
 
   /// Whether Choose keeps what it leaves (the first pass does where a
   /// listing asks for it; the second never, as it decides the same again).
@@ -71,6 +78,10 @@ class Chooser {
   std::uint64_t left_total() const { return left_total_; }
 
  private:
+  // Whether `name`, seen from the root's subfolders `below`, is a regular
+  // file found within the root: neither ".." nor a link leads out of it.
+  bool FoundFromRoot(const std::vector<std::string>& below,
+                     const std::string& name) const;
   void Leave(std::uint64_t line, std::string name, std::string reason);
 
   Folder& referring_;

@@ -18,13 +18,16 @@ std::uint64_t DivideRoundingUp(std::uint64_t a, std::uint64_t b) {
 // What the first pass finds, noted a stretch at a time into the plan.
 class Surveyor {
  public:
-  explicit Surveyor(Plan& plan) : plan_(plan) {}
+  // `choosing`: a chooser chooses the occurrences.
+  Surveyor(Plan& plan, bool choosing) : plan_(plan), choosing_(choosing) {}
 
   // Notes what a find saw in the piece at `offset`, which lies in the
   // stretch at `stretch` (after any noted before): `first` holds the
-  // positions of its first occurrences.
+  // positions of its first occurrences; `chosen`, with a chooser, what it
+  // chose each on.
   void Note(std::size_t stretch, std::uint64_t offset, const Found& found,
-            std::span<const std::size_t> first) {
+            std::span<const std::size_t> first,
+            std::span<const std::uint64_t> chosen) {
     if (stretch != current_) Settle();
     current_ = stretch;
     Stretch& noted = plan_.stretches[stretch];
@@ -32,7 +35,9 @@ class Surveyor {
                             noted.count + i < kFewOccurrences;
          ++i) {
       few_[noted.count + i] = offset + first[i];
+      if (i < chosen.size()) few_chosen_[noted.count + i] = chosen[i];
     }
+    for (const std::uint64_t on : chosen) noted.chosen_sum += on;
     noted.count += found.count;
     noted.position_sum += offset * found.count + found.position_sum;
     const Form& form = FormOf(plan_.form);
@@ -40,22 +45,29 @@ class Surveyor {
     plan_.total += found.count;
   }
 
-  // The stretch noted last keeps its positions if it has few.
+  // The stretch noted last keeps its positions if it has few, and with a
+  // chooser what it chose each on.
   void Settle() {
     if (current_ >= plan_.stretches.size()) return;
     Stretch& noted = plan_.stretches[current_];
     if (noted.count <= kFewOccurrences) {
+      const auto count = static_cast<std::size_t>(noted.count);
       noted.first_position = plan_.positions.size();
-      plan_.positions.insert(plan_.positions.end(), few_,
-                             few_ + static_cast<std::size_t>(noted.count));
+      plan_.positions.insert(plan_.positions.end(), few_, few_ + count);
+      if (choosing_) {
+        plan_.chosen.insert(plan_.chosen.end(), few_chosen_,
+                            few_chosen_ + count);
+      }
     }
     current_ = plan_.stretches.size();
   }
 
  private:
   Plan& plan_;
+  bool choosing_;
   std::size_t current_ = SIZE_MAX;
   std::uint64_t few_[kFewOccurrences] = {};
+  std::uint64_t few_chosen_[kFewOccurrences] = {};
 };
 
 }  // namespace
@@ -73,8 +85,9 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
   // Room for the most it can keep, taken at once rather than doubled along
   // the way; pages never used are never touched.
   plan.positions.reserve(plan.stretches.size() * kFewOccurrences);
+  if (chooser != nullptr) plan.chosen.reserve(plan.positions.capacity());
   Reader reader(file, piece_size, plan.length, chooser);
-  Surveyor surveyor(plan);
+  Surveyor surveyor(plan, chooser != nullptr);
   std::size_t first[kFewOccurrences];
   for (std::uint64_t offset = 0; offset < plan.length; offset += piece_size) {
     const std::span<char> window = reader.ReadWindow(offset);
@@ -87,7 +100,9 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
         reader.Find(plan.form, plan.letter_case, window, offset, first);
     // Below kMostStretches, so it fits.
     const auto stretch = static_cast<std::size_t>(offset / plan.stretch_size);
-    if (found.count > 0) surveyor.Note(stretch, offset, found, first);
+    if (found.count > 0) {
+      surveyor.Note(stretch, offset, found, first, reader.chosen());
+    }
   }
   surveyor.Settle();
   // Content beyond the length (a file that grew, or a pseudo-file whose

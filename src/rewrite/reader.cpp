@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "rewrite/form.h"
 #include "rewrite/mismatch.h"
@@ -82,6 +83,7 @@ Found Reader::FindChosen(TextForm form, Case letter_case,
                          std::span<const char> window, std::uint64_t offset,
                          std::span<std::size_t> into) {
   Found chosen;
+  chosen_.clear();
   const std::size_t piece = std::min(window.size(), piece_size_);
   if (form == TextForm::kBytes) {
     // Counted first, so that the room for them is as large as a page
@@ -97,10 +99,10 @@ Found Reader::FindChosen(TextForm form, Case letter_case,
                        window.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
         counted = at;
       }
-      if (!chooser_->Choose(file_, offset + at, length_, line, window,
-                            offset)) {
-        continue;
-      }
+      const std::optional<std::uint64_t> on =
+          chooser_->Choose(file_, offset + at, length_, line, window, offset);
+      if (!on) continue;
+      chosen_.push_back(*on);
       if (chosen.count < into.size()) into[chosen.count] = at;
       ++chosen.count;
       chosen.last = at;

@@ -56,6 +56,11 @@ class Reader {
   Found Find(TextForm form, Case letter_case, std::span<const char> window,
              std::uint64_t offset, std::span<std::size_t> into);
 
+  /// With a chooser, what it chose each occurrence of the last Find on
+  /// (Chooser::Choose), in order: as many as it found.
+  std::span<const std::uint64_t> chosen() const { return chosen_; }
+  Chooser* chooser() const { return chooser_; }
+
   /// As Find, every occurrence, whatever a chooser would say.
   Found FindAll(TextForm form, Case letter_case, std::span<const char> window,
                 std::uint64_t offset, std::span<std::size_t> into) const;
@@ -83,8 +88,10 @@ class Reader {
   std::span<std::size_t> room_;
   // What was changed in each page that a piece touches.
   std::vector<Page> pages_;
-  // All of a window's occurrences, before the chooser's choice.
+  // All of a window's occurrences, before the chooser's choice, and what
+  // it chose those it chose on.
   std::vector<std::size_t> every_;
+  std::vector<std::uint64_t> chosen_;
   // The line breaks before the piece read last, for the chooser's report.
   std::uint64_t lines_before_ = 0;
 };

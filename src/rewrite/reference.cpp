@@ -95,14 +95,24 @@ std::size_t TemplateStart(std::string_view before, std::size_t name_start) {
 
 // Whether name begins with this site's own address: its scheme and host in
 // any case, its path as it stands, and the address whole (a name that
-// goes on past it must go on with a '/').
+// goes on past it must go on with a '/'). A name written without the
+// scheme ("//site.example/img/a.png") begins with the address from its
+// "//" on.
 std::size_t SiteAddressLength(std::string_view name, std::string_view base) {
-  if (base.empty() || name.size() < base.size()) return 0;
   const std::size_t scheme = base.find("://");
+  if (scheme != std::string_view::npos && name.starts_with("//")) {
+    base.remove_prefix(scheme + 1);
+  }
+  if (base.empty() || name.size() < base.size()) return 0;
+  // Where the host starts: after "scheme://", or the leading "//".
+  const std::size_t host = base.starts_with("//") ? 2
+                           : scheme == std::string_view::npos
+                               ? std::string_view::npos
+                               : scheme + 3;
   const std::size_t host_end =
-      scheme == std::string_view::npos
+      host == std::string_view::npos
           ? 0
-          : std::min(base.find('/', scheme + 3), base.size());
+          : std::min(base.find('/', host), base.size());
   for (std::size_t i = 0; i < base.size(); ++i) {
     const bool any_case = i < host_end;
     const auto lower = [](char c) {

@@ -33,7 +33,8 @@ struct Reference {
 /// of them (fewer only where the file starts: then `at_start`); `after`
 /// those after its 'g', at least one unless the file ends there.
 /// `base_url`, where not empty, is this site's own address: a name that
-/// starts with it is rooted.
+/// starts with it (or, written without the scheme, with its "//" on) is
+/// rooted.
 Reference ReferenceAt(std::string_view before, std::string_view after,
                       bool at_start, std::string_view base_url = {});
 

@@ -80,6 +80,9 @@ struct Stretch {
   // Where its positions start in Plan::positions, when count is at most
   // kFewOccurrences; a denser stretch keeps none.
   std::size_t first_position = 0;
+  // With a chooser, the sum of what it chose its occurrences on
+  // (Chooser::Choose), wrapping around.
+  std::uint64_t chosen_sum = 0;
 };
 
 /// What the first pass found: enough for the second to write every change
@@ -94,6 +97,8 @@ struct Plan {
   std::uint64_t write_end = 0;  // one past the last byte to be written
   std::vector<Stretch> stretches;
   std::vector<std::uint64_t> positions;  // of the stretches with few
+  // With a chooser, what it chose each of those positions on.
+  std::vector<std::uint64_t> chosen;
 };
 
 /// The first pass: reads the whole file, from its first byte to its end, and
@@ -114,12 +119,15 @@ Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
 /// What is written: only the bytes that change, the "pn" of each ".png"
 /// becoming "jp" (in UTF-16, "p\0n" becoming "j\0p"), each occurrence read
 /// again just before its write, so that one changed meanwhile fails rather
-/// than taking a wrong write. No other byte is written, so holes and the
-/// blocks a copy-on-write copy shares stay as they are, and another
-/// program's edits to other bytes are kept; the only moment left is the one
-/// between an occurrence's read and its write (a file cut short just then
-/// takes that write past its new end, and the pass fails at its next read
-/// or its length check).
+/// than taking a wrong write; with a chooser, the name in front of it is
+/// read again with it, and one that is not what the first pass chose it on
+/// fails too (in a dense stretch, the sum of what its occurrences were
+/// chosen on is checked before its writes). No other byte is written, so
+/// holes and the blocks a copy-on-write copy shares stay as they are, and
+/// another program's edits to other bytes are kept; the only moment left is
+/// the one between an occurrence's read and its write (a file cut short
+/// just then takes that write past its new end, and the pass fails at its
+/// next read or its length check).
 ///
 /// Where the file can be held exclusively (File::TryHoldExclusive: a write
 /// lease on Linux, the open itself on Windows), changes that lie in the same

@@ -54,7 +54,8 @@ class DenseStretch {
     }
     // Read through twice, the stretch must have held the same both times.
     if (!one_piece_ && (written_.count != now_.count ||
-                        written_.position_sum != now_.position_sum)) {
+                        written_.position_sum != now_.position_sum ||
+                        written_.chosen_sum != now_.chosen_sum)) {
       Fail();
     }
     if (skip_ && !skipped_) Fail();
@@ -74,7 +75,23 @@ class DenseStretch {
         reader_.Find(plan_.form, plan_.letter_case, window, offset, into);
     sum.count += found.count;
     sum.position_sum += offset * found.count + found.position_sum;
+    for (const std::uint64_t on : reader_.chosen()) sum.chosen_sum += on;
     return into.first(std::min(found.count, into.size()));
+  }
+
+  // With a chooser, each occurrence found must have been chosen on what the
+  // first pass chose it on, but the stranger, which is not written.
+  void CheckChosen(const Stretch& now) const {
+    Chooser* const chooser = reader_.chooser();
+    if (chooser == nullptr) return;
+    std::uint64_t sum = then_.chosen_sum;
+    if (skip_) {
+      const std::optional<std::uint64_t> stranger =
+          chooser->Choose(reader_.file(), *skip_, plan_.length);
+      if (!stranger) Fail();
+      sum += *stranger;
+    }
+    if (now.chosen_sum != sum) Fail();
   }
 
   // Reads the whole stretch, and tells its stranger, if any.
@@ -84,6 +101,7 @@ class DenseStretch {
       Find(offset, reader_.ReadWindow(offset), now_, {});
     }
     skip_ = Stranger(reader_.file(), then_, now_);
+    CheckChosen(now_);
   }
 
   void WritePiece(std::uint64_t offset) {
@@ -100,7 +118,10 @@ class DenseStretch {
                                        .count);
     } else {
       found = Find(offset, window, written_, reader_.room());
-      if (one_piece_) skip_ = Stranger(reader_.file(), then_, written_);
+      if (one_piece_) {
+        skip_ = Stranger(reader_.file(), then_, written_);
+        CheckChosen(written_);
+      }
     }
     if (skip_ && *skip_ >= offset && *skip_ - offset < reader_.piece_size()) {
       skipped_ |= std::binary_search(found.begin(), found.end(),
@@ -165,9 +186,16 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
       continue;
     }
     const auto count = static_cast<std::size_t>(stretch.count);
-    for (const std::uint64_t position :
-         std::span(plan.positions).subspan(stretch.first_position, count)) {
-      writer.WriteOne(position);
+    for (std::size_t i = stretch.first_position;
+         i < stretch.first_position + count; ++i) {
+      // The name in front of it too, where the choice was made on it: read
+      // again, it must be what the first pass read.
+      if (chooser != nullptr &&
+          chooser->Choose(file, plan.positions[i], plan.length) !=
+              plan.chosen[i]) {
+        ThrowMismatch(file, "read", Mismatch::kContent);
+      }
+      writer.WriteOne(plan.positions[i]);
     }
   }
   writer.Release();

@@ -4,8 +4,9 @@
 //   PNG2JPG_FAULT_PATH  the target file, exactly as the program opens it
 //                       (a file that a folder walk opens by its name in
 //                       the folder: the folder's path, '/', the name)
-//   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens or
-//                       close
+//   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens,
+//                       close, openat (PNG2JPG_FAULT_PATH may then name the
+//                       file in its folder only), or readdir (of any folder)
 //   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO
 //                       eintr:   the first such call fails with EINTR
 //                       partial: every pread or pwrite moves at most half
@@ -52,6 +53,16 @@
 //                                which the page cache hides until it is
 //                                dropped (posix_fadvise POSIX_FADV_DONTNEED
 //                                on the file, which puts them back here)
+//                       name-edited (openat): just before the file is
+//                                opened again for writing, another program
+//                                changes its byte at PNG2JPG_FAULT_OFFSET to
+//                                "n"
+//                       untyped-vanished (readdir): every entry is listed
+//                                without its type (DT_UNKNOWN), as some file
+//                                systems list them, and the entry named
+//                                PNG2JPG_FAULT_PATH (a name, not a path) is
+//                                deleted just before it is listed
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -243,9 +254,31 @@ void KeepDiskContent(int fd) {
   disk_kept = true;
 }
 
+// An entry as a file system without entry types lists it, deleted by
+// another program between the read of its folder and its listing here.
+template <typename Entry>
+Entry* Untyped(const char* name, DIR* folder) {
+  static auto real = Next<Entry* (*)(DIR*)>(name);
+  Entry* const entry = real(folder);
+  if (entry == nullptr || !Armed("readdir") || !Mode("untyped-vanished")) {
+    return entry;
+  }
+  entry->d_type = DT_UNKNOWN;
+  if (Setting("PNG2JPG_FAULT_PATH") == entry->d_name) {
+    unlinkat(dirfd(folder), entry->d_name, 0);
+  }
+  return entry;
+}
+
 }  // namespace
 
 extern "C" {
+
+dirent* readdir(DIR* folder) { return Untyped<dirent>("readdir", folder); }
+
+dirent64* readdir64(DIR* folder) {
+  return Untyped<dirent64>("readdir64", folder);
+}
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -295,6 +328,16 @@ int openat(int folder, const char* name, int flags, ...) {
       errno = error;
       return -1;
     }
+  }
+  if (Armed("openat") && Mode("name-edited") && (flags & O_ACCMODE) == O_RDWR &&
+      (target || Setting("PNG2JPG_FAULT_PATH") == name)) {
+    static auto real_pwrite =
+        Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    const int other_fd = real(folder, name, O_WRONLY | O_CLOEXEC);
+    real_pwrite(
+        other_fd, "n", 1,
+        std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str()));
+    close(other_fd);
   }
   const int fd = real(folder, name, flags, mode);
   if (target && fd >= 0) target_fd = fd;

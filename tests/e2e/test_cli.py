@@ -95,6 +95,29 @@ class Success(ShellCase):
         self.assert_silent_success(run("my site/my page.htm", cwd=self.dir))
         self.assertEqual(path.read_bytes(), REWRITTEN)
 
+    def test_closed_standard_streams(self):
+        # Some launchers and daemons start programs with standard streams
+        # closed. No folder or file opened may take one's place, or the
+        # listing and the summary would be written into it.
+        if EMULATOR:
+            self.skipTest("the emulator opens its own files in their place")
+        site = self.dir / "site"
+        page = PAGE.replace(b"\0", b" ")
+        pages = [self.put(f"s{i % 10}/p{i}.html", page, site)
+                 for i in range(300)]
+        # What is closed, and the lines of the listing that stdout shows.
+        for closed, lines in (("<&- >&-", 0), ("<&- >&- 2>&-", 0),
+                              ("2>&-", 300)):
+            with self.subTest(closed):
+                result = subprocess.run(
+                    ["sh", "-c", f'exec "$@" {closed}', "sh",
+                     *command("-n", str(site))],
+                    capture_output=True, timeout=60, env=ENV)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(result.stdout.splitlines()), lines)
+                for path in pages:
+                    self.assertEqual(path.read_bytes(), page, path)
+
 
 class SeveralFiles(ShellCase):
     """One launch, several paths: each file on its own, one box at most."""

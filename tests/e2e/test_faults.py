@@ -386,5 +386,45 @@ class WalkAsked(TempDirCase):
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             self.assertEqual(first.read_bytes(), new(page))
 
+
+class OnlyExisting(TempDirCase):
+    def test_name_edited_between_the_passes(self):
+        """With --only-existing, another program edits the name in front of
+        a .png that was chosen, just before the walk opens the file again to
+        write it: the page fails, and never names a .jpg that was not
+        chosen."""
+        site = self.dir / "site"
+        self.put("a.jpg", b"", site)
+        page = self.put("index.html", SPARSE, site)
+        at = SPARSE.find(b"a.png")
+        env = dict(NO_DISPLAY_ENV, LD_PRELOAD=SHIM, PNG2JPG_FAULT_CALL="openat",
+                   PNG2JPG_FAULT_MODE="name-edited",
+                   PNG2JPG_FAULT_PATH="index.html",
+                   PNG2JPG_FAULT_OFFSET=str(at))
+        result = run("-v", "-e", str(site), env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{page}: changed since it was read".encode(),
+                      result.stderr)
+        self.assertEqual(page.read_bytes(),
+                         SPARSE[:at] + b"n" + SPARSE[at + 1:])
+
+
+class Listing(TempDirCase):
+    def test_entry_gone_while_its_folder_is_listed_without_types(self):
+        """Where the file system gives no entry types, an entry deleted
+        while its folder is listed is skipped; the rest is walked."""
+        site = self.dir / "site"
+        self.put("a/gone.html", PLAIN, site)
+        pages = [self.put(name, SPARSE, site)
+                 for name in ("a/page.html", "a/sub/deep.html", "z.html")]
+        env = dict(NO_DISPLAY_ENV, LD_PRELOAD=SHIM, PNG2JPG_FAULT_CALL="readdir",
+                   PNG2JPG_FAULT_MODE="untyped-vanished",
+                   PNG2JPG_FAULT_PATH="gone.html")
+        self.assert_silent_success(run(str(site), env=env))
+        self.assertFalse((site / "a/gone.html").exists())
+        for page in pages:
+            self.assertEqual(page.read_bytes(), new(SPARSE), page)
+
+
 if __name__ == "__main__":
     unittest.main()

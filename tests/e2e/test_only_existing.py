@@ -102,6 +102,51 @@ class OnlyExisting(ShellCase):
         self.assertEqual((site / "sub/p.html").read_bytes(),
                          b'"../../outside.jpg" "/../other/o.jpg"')
 
+    def test_links_decide_only_within_the_root(self):
+        # A symbolic link in the site is followed as far as it stays in it;
+        # one that leads out (or names an absolute path) decides nothing.
+        site = self.dir / "site"
+        self.put("outside/secret.jpg", b"")
+        self.put("outside/deep.jpg", b"")
+        self.put("photos/in.jpg", b"", site)
+        self.put("photos/sub/x.jpg", b"", site)
+        links = {"img/lnk.jpg": "../../outside/secret.jpg",
+                 "img/out": "../../outside",
+                 "img/abs.jpg": str(self.dir / "outside/secret.jpg"),
+                 "img/up": "..",
+                 "top": "img/up/..",  # above the site: ".." of the site
+                 "img/in.jpg": "../photos/in.jpg",
+                 "img/pics": "../photos",
+                 "img/chain.jpg": "in.jpg",
+                 "img/loop.jpg": "loop.jpg"}
+        for name, target in links.items():
+            (site / name).parent.mkdir(parents=True, exist_ok=True)
+            (site / name).symlink_to(target)
+        page = self.put("index.html", b'"img/lnk.png" "img/out/deep.png" '
+                        b'"img/abs.png" "top/outside/deep.png" '
+                        b'"img/loop.png" "img/in.png" "img/pics/sub/x.png" '
+                        b'"img/chain.png" "img/up/photos/in.png"', site)
+        self.assert_silent_success(run("-e", str(site)))
+        self.assertEqual(page.read_bytes(), b'"img/lnk.png" "img/out/deep.png" '
+                         b'"img/abs.png" "top/outside/deep.png" '
+                         b'"img/loop.png" "img/in.jpg" "img/pics/sub/x.jpg" '
+                         b'"img/chain.jpg" "img/up/photos/in.jpg"')
+
+    def test_a_backslash_is_part_of_a_name(self):
+        # Here a backslash is a character of a name: the folder "r\sub"
+        # beside the root "r" is not its subfolder "sub", and "site\" is a
+        # folder's whole name.
+        self.put("r/sub/x.jpg", b"")
+        self.put("r\\sub/y.jpg", b"")
+        page = self.put("r\\sub/p.html", b'"x.png" "y.png"')
+        self.assert_silent_success(
+            run("-e", "--root", str(self.dir / "r"), str(page.parent)))
+        self.assertEqual(page.read_bytes(), b'"x.png" "y.jpg"')
+        self.put("site\\/css/img/a.jpg", b"")
+        css = self.put("site\\/css/style.css", b"url(img/a.png)")
+        self.assert_silent_success(run("-e", str(self.dir / "site\\")))
+        self.assertEqual(css.read_bytes(), b"url(img/a.jpg)")
+
     def test_a_root_that_is_no_folder(self):
         site = self.site()
         result = run("-v", "-e", "--root", str(site / "missing"), str(site))
