@@ -88,7 +88,7 @@ class FakeFolder final : public Folder {
     return std::make_unique<Opened>(item.file);
   }
 
-  bool HoldsRegularFile(const std::string& relative) override {
+  bool HoldsRegularFile(const std::string& relative, Reach /*reach*/) override {
     std::shared_ptr<const Node> node = node_;
     std::size_t at = 0;
     for (;;) {

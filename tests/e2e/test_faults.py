@@ -403,7 +403,7 @@ class OnlyExisting(TempDirCase):
                    PNG2JPG_FAULT_OFFSET=str(at))
         result = run("-v", "-e", str(site), env=env)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(f"{page}: changed since it was read".encode(),
+        self.assertIn(f"{page}: read: changed since it was read".encode(),
                       result.stderr)
         self.assertEqual(page.read_bytes(),
                          SPARSE[:at] + b"n" + SPARSE[at + 1:])
