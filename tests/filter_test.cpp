@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_folder.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -49,6 +51,34 @@ std::string Expected(std::string text) {
     text.replace(at, 4, ".jpg");
   }
   return text;
+}
+
+TEST(FilterTest, ChosenAsFromTheWholeTextWhereverTheReadsAreCut) {
+  // --only-existing on a stream: only a.png has its .jpg. A name reaches
+  // back across reads, and the byte after an occurrence decides too
+  // ("a.pngs" names no image).
+  FakeFolder here(".");
+  here.AddFile("a.jpg", "");
+  here.AddFolder(std::string(300, 'x')).AddFile("a.jpg", "");
+  const std::string text =
+      "<img src=\"a.png\">\n<img src=\"b.png\"> a.pngs\n"
+      "<img src=\"" + std::string(300, 'x') + "/a.png\"> url(a.png)";
+  const std::string want =
+      "<img src=\"a.jpg\">\n<img src=\"b.png\"> a.pngs\n"
+      "<img src=\"" + std::string(300, 'x') + "/a.jpg\"> url(a.jpg)";
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{4}, std::size_t{7}, kPieceSize}) {
+    for (std::size_t cut = 0; cut <= text.size(); cut += 13) {
+      Chooser chooser(here, nullptr, "");
+      chooser.Reporting(true);
+      FakeStream in(text, {cut});
+      FakeStream out;
+      EXPECT_EQ(Filter(in, out, {}, piece, &chooser), 3u);
+      EXPECT_EQ(out.output, want) << "piece " << piece << ", cut " << cut;
+      ASSERT_EQ(chooser.lefts().size(), 1u);
+      EXPECT_EQ(chooser.lefts()[0].line, 2u) << "piece " << piece;
+    }
+  }
 }
 
 TEST(FilterTest, OccurrenceSplitAtEveryOffsetAcrossReads) {

@@ -10,6 +10,7 @@
 #include "os/dir.h"
 #include "os/signal_hold.h"
 #include "os/stream.h"
+#include "rewrite/choose.h"
 #include "rewrite/filter.h"
 #include "walk/walk.h"
 
@@ -39,13 +40,27 @@ class TrappedWalk final : public WalkCaller {
 void FilterStandardInput(const Rules& rules, Tally& tally) {
   const std::unique_ptr<Stream> in = StandardInput();
   const std::unique_ptr<Stream> out = StandardOutput();
-  const std::uint64_t references = Filter(*in, *out, rules);
-  if (references == 0) return;
-  // Only a dry run leaves standard output free for the line.
+  // With --only-existing, names are found as for a file in the current
+  // folder: from there, and those that begin with "/" from the root.
+  std::unique_ptr<Folder> here;
+  std::optional<Chooser> chooser;
+  if (rules.only_existing) {
+    here = OpenFolder(".");
+    chooser.emplace(*here, rules.root, rules.base_url);
+    // Only a dry run leaves standard output free for the lines.
+    chooser->Reporting(rules.list_left && rules.dry_run);
+  }
+  Outcome outcome;
+  outcome.changed = Filter(*in, *out, rules, kPieceSize,
+                           chooser ? &*chooser : nullptr);
+  if (chooser) {
+    outcome.lefts = chooser->lefts();
+    outcome.left_total = chooser->left_total();
+  }
   if (rules.dry_run) {
-    tally.FileChanged("-", references);
+    tally.FileDone("-", outcome);
   } else {
-    tally.Counted(references);
+    tally.Counted(outcome.changed, outcome.left_total);
   }
 }
 

@@ -63,9 +63,12 @@ void Tally::FileDone(std::string_view path, const Outcome& outcome) {
   Print(out_, lines);
 }
 
-void Tally::Counted(std::uint64_t references) {
-  references_ += references;
-  ++files_;
+void Tally::Counted(std::uint64_t references, std::uint64_t left) {
+  if (references > 0) {
+    references_ += references;
+    ++files_;
+  }
+  left_ += left;
 }
 
 void Tally::Failed(std::string_view path, std::string_view call,

@@ -29,8 +29,9 @@ class Tally {
   /// reference left alone, "PATH:LINE: left NAME: REASON".
   void FileDone(std::string_view path, const Outcome& outcome);
   /// Changes that have no line of their own (those of standard input,
-  /// whose output is on standard output), only counted.
-  void Counted(std::uint64_t references);
+  /// whose output is on standard output), only counted, with the
+  /// references left alone there.
+  void Counted(std::uint64_t references, std::uint64_t left = 0);
   /// A failure: "png2jpg-refs: PATH: CALL: REASON" on standard error, the
   /// path or the call left out where empty.
   void Failed(std::string_view path, std::string_view call,

@@ -118,10 +118,16 @@ std::optional<std::uint64_t> Chooser::Choose(File& file, std::uint64_t position,
     }
     bytes = read;
   }
-  const auto at = static_cast<std::size_t>(position - from);
+  return ChooseIn(bytes, static_cast<std::size_t>(position - from), from == 0,
+                  line);
+}
+
+std::optional<std::uint64_t> Chooser::ChooseIn(std::string_view bytes,
+                                               std::size_t at, bool at_start,
+                                               std::uint64_t line) {
   const std::string_view all = bytes;
   const Reference reference =
-      ReferenceAt(all.substr(0, at), all.substr(at + 4), from == 0, base_url_);
+      ReferenceAt(all.substr(0, at), all.substr(at + 4), at_start, base_url_);
   if (reference.kind == Reference::Kind::kNone) return std::nullopt;
   // The name of the .jpg: the occurrence's letters changed in their case.
   const char jpg_end[] = {bytes[at], static_cast<char>(bytes[at + 1] ^ kToJ),

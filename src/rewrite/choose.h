@@ -66,6 +66,13 @@ class Chooser {
                                       std::span<const char> window = {},
                                       std::uint64_t window_offset = 0);
 
+  /// As Choose, on the bytes around an occurrence given whole: `at` is
+  /// where it starts in them, after as many bytes as a name may reach back
+  /// (kLongestName and one, or all from the start of the text, then
+  /// `at_start`), and they go on to the byte after it, where there is one.
+  std::optional<std::uint64_t> ChooseIn(std::string_view bytes, std::size_t at,
+                                        bool at_start, std::uint64_t line);
+
   /// Whether Choose keeps what it leaves (the first pass does where a
   /// listing asks for it; the second never, as it decides the same again).
   void Reporting(bool on) { reporting_ = on; }

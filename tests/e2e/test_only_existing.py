@@ -3,9 +3,10 @@ were converted: exactly the references whose .jpg exists change, and -n
 names the rest with their reasons."""
 
 import os
+import subprocess
 import unittest
 
-from fixtures import run
+from fixtures import NO_DISPLAY_ENV, command, run
 from test_cli import ShellCase
 
 PAGE = b"""<link rel="icon" href="/favicon.png">
@@ -19,6 +20,12 @@ PAGE = b"""<link rel="icon" href="/favicon.png">
 CSS = b"body { background: url(../img/hero.png) } .png_bg { x: y }"
 SCRIPT = b'sharp(x).png(); load("/img/hero.png?v=2");'
 DATA = b'{"src":"\\/img\\/hero.png","logo":"img/logo.png"}'
+
+
+def piped(data, *args, cwd):
+    """Runs the program with data on its standard input."""
+    return subprocess.run(command(*args), input=data, capture_output=True,
+                          timeout=30, env=NO_DISPLAY_ENV, cwd=cwd)
 
 
 class OnlyExisting(ShellCase):
@@ -71,6 +78,31 @@ class OnlyExisting(ShellCase):
         self.assertIn(b"6 references in 4 files would change", result.stderr)
         self.assertIn(b"7 references left alone", result.stderr)
         self.assertEqual((site / "index.html").read_bytes(), PAGE)
+
+    def test_standard_input_as_a_file_in_the_current_folder(self):
+        # Names resolve from the current folder; those from "/" from the
+        # root, or, without one, are left.
+        site = self.site()
+        page = (b'<img src="/favicon.png"> <img src="/img/hero.png">\n'
+                b'<img src="img/hero.png"> <img src="img/logo.png">\n')
+        done = (b'<img src="/favicon.png"> <img src="/img/hero.jpg">\n'
+                b'<img src="img/hero.jpg"> <img src="img/logo.png">\n')
+        for args, out in (
+                (["-e", "--root", str(site), "-"], done),
+                (["-e", "-"], done.replace(b"/img/hero.jpg",
+                                           b"/img/hero.png"))):
+            with self.subTest(args):
+                result = piped(page, *args, cwd=site)
+                self.assertEqual((result.returncode, result.stdout,
+                                  result.stderr), (0, out, b""))
+        result = piped(page, "-n", "-e", "-", cwd=site)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            "1\t-",
+            "-:1: left /favicon.png: unresolved: no root",
+            "-:1: left /img/hero.png: unresolved: no root",
+            "-:2: left img/logo.png: no img/logo.jpg"])
+        self.assertIn(b"3 references left alone", result.stderr)
 
     def test_base_url_and_a_root_for_a_named_file(self):
         site = self.site()
