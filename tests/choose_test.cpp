@@ -98,6 +98,7 @@ class FakeRoot final : public Folder {
   bool HoldsRegularFile(const std::string& relative, Reach /*reach*/) override {
     return files_.contains(relative);
   }
+  void CheckMayWrite(const std::string& /*name*/) override {}
   std::unique_ptr<File> ReopenForUpdate(const std::string& /*name*/,
                                         const ObjectId& /*expected*/) override {
     return nullptr;

@@ -88,6 +88,10 @@ class FakeFolder final : public Folder {
     return std::make_unique<Opened>(item.file);
   }
 
+  void CheckMayWrite(const std::string& name) override {
+    if (Find(name).file == nullptr) Fail();
+  }
+
   bool HoldsRegularFile(const std::string& relative, Reach /*reach*/) override {
     std::shared_ptr<const Node> node = node_;
     std::size_t at = 0;

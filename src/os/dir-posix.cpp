@@ -227,6 +227,15 @@ class PosixFolder final : public Folder {
         .first->second.contains(name);
   }
 
+  void CheckMayWrite(const std::string& name) override {
+    // As the effective user, as an open would be judged; a link in the
+    // file's place is not followed, as the walk's opens follow none.
+    if (::faccessat(fd_, name.c_str(), W_OK,
+                    AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      ThrowLastError("faccessat", Join(path_, name));
+    }
+  }
+
   std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                         const ObjectId& expected) override {
     const std::string path = Join(path_, name);

@@ -141,6 +141,12 @@ class Win32Folder final : public Folder {
            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
+  // A file marked read-only cannot be opened for writing; the access
+  // check of its security is left to the real run's open.
+  void CheckMayWrite(const std::string& name) override {
+    CheckNotReadOnly(Child(full_, Utf16FromUtf8(name)), Join(path_, name));
+  }
+
   std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                         const ObjectId& expected) override {
     const std::string path = Join(path_, name);

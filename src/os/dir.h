@@ -68,6 +68,12 @@ class Folder {
   /// threads.
   virtual bool HoldsRegularFile(const std::string& relative, Reach reach) = 0;
 
+  /// Fails where this process may not write the file `name` (a mode that
+  /// forbids it, a read-only mount, an immutable file), as opening it for
+  /// writing would, without opening it: nothing that watches the file, or
+  /// holds a lease on it, is told of anything.
+  virtual void CheckMayWrite(const std::string& name) = 0;
+
   /// The file `name` again, now for reading and writing; fails unless it is
   /// still the file `expected` (see File::Id), so that nothing is ever
   /// written to a file that took its place.

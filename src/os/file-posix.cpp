@@ -246,6 +246,12 @@ std::unique_ptr<File> AdoptFile(int fd, std::string path) {
   return std::make_unique<PosixFile>(fd, std::move(path));
 }
 
+void CheckMayWrite(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    ThrowLastError("faccessat", path);
+  }
+}
+
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // No O_CREAT and no O_TRUNC: the file must exist and keeps its inode.
   // O_NOCTTY keeps a terminal named by mistake from becoming ours.

@@ -151,6 +151,20 @@ std::unique_ptr<File> AdoptFile(void* handle, std::string path) {
   return std::make_unique<Win32File>(handle, std::move(path));
 }
 
+void CheckNotReadOnly(const std::wstring& wide, const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    ThrowLastError("GetFileAttributesW", path);
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    ThrowWin32("GetFileAttributesW", path, ERROR_ACCESS_DENIED);
+  }
+}
+
+void CheckMayWrite(const std::string& path) {
+  CheckNotReadOnly(PathToOpen(Utf16FromUtf8(path)), path);
+}
+
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // OPEN_EXISTING: a missing file is an error, never created or truncated.
   // FILE_SHARE_READ: others may go on reading the file while it is

@@ -109,6 +109,10 @@ std::size_t ReadFull(File& file, std::uint64_t offset, char* data,
 /// truncating it. Never creates a file: a missing one is a failure.
 std::unique_ptr<File> OpenForUpdate(const std::string& path);
 
+/// Fails where this process may not write the file at path, as Folder::
+/// CheckMayWrite says; a missing file fails too.
+void CheckMayWrite(const std::string& path);
+
 /// Opens the existing file at path for reading only, its access time left
 /// alone where the system allows (the owner may ask for that).
 std::unique_ptr<File> OpenForReading(const std::string& path);

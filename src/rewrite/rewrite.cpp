@@ -61,9 +61,9 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
   const Plan plan =
       FirstPass(*reading, kPieceSize, rules.letter_case, choosing);
   reading->Close();
-  // Opened for writing and closed unwritten, as the real run would open
-  // it: what would stop it stops this.
-  if (plan.total > 0) OpenForUpdate(path)->Close();
+  // Asked, not opened: what would stop the real run's open stops this,
+  // and nothing that watches the file or holds a lease on it is told.
+  if (plan.total > 0) CheckMayWrite(path);
   return OutcomeOf(plan.total, chooser);
 }
 
@@ -90,9 +90,13 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
   // A binary file is left, and has no references to tell of.
   if (plan.holds_nul) return {};
   if (plan.total == 0) return OutcomeOf(0, chooser);
-  const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
-  if (!rules.dry_run) SecondPass(*file, plan, piece_size, choosing);
-  file->Close();
+  if (rules.dry_run) {
+    folder.CheckMayWrite(name);
+  } else {
+    const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
+    SecondPass(*file, plan, piece_size, choosing);
+    file->Close();
+  }
   return OutcomeOf(plan.total, chooser);
 }
 

@@ -33,9 +33,10 @@ class LinkedFiles {
 
 /// What a run asks of the rewrite beyond its usual work.
 struct Rules {
-  /// Change nothing, and only count what would change. A file with
-  /// something to change is still opened for writing, and closed unwritten,
-  /// so that what would stop the real run stops this too.
+  /// Change nothing, and only count what would change. Whether a file with
+  /// something to change may be written is asked of the system
+  /// (CheckMayWrite), so that what would stop the real run's open stops
+  /// this too; nothing is opened for writing.
   bool dry_run = false;
   /// Which ".png" is replaced: exactly that, or in any case (-i), each
   /// letter keeping its case.
@@ -169,8 +170,8 @@ std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size = kPieceSize,
 
 /// Opens the file at path with OpenForUpdate and rewrites it as above;
 /// returns how many occurrences it changed, or in a dry run would change
-/// (then the file is opened for reading, and for writing only to see that
-/// it can be).
+/// (then the file is opened for reading only, and the system asked whether
+/// it may be written).
 Outcome RewriteFile(const std::string& path, const Rules& rules = {});
 
 /// Rewrites the file `name` that a folder walk found in `folder`, by

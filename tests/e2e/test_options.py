@@ -1,8 +1,10 @@
 """End-to-end tests of the command line's options: help, version, a dry
 run, what was done and what failed, and standard input as a filter."""
 
+import fcntl
 import os
 import subprocess
+import time
 import unittest
 
 from fixtures import (NO_DISPLAY_ENV as ENV, PAGE, REWRITTEN, command, run)
@@ -122,10 +124,55 @@ class DryRun(ListingCase):
         before = self.state(pages)
         result = self.run_as_nobody("-n", page, missing)
         self.assert_box_after(result, [
-            f"png2jpg-refs: {page}: open: Permission denied",
+            f"png2jpg-refs: {page}: faccessat: Permission denied",
             f"png2jpg-refs: {missing}: open: No such file or directory",
             "png2jpg-refs: 0 references in 0 files would change, 2 files failed"])
         self.assertEqual(self.state(pages), before)
+
+    def test_opens_nothing_for_writing(self):
+        """Neither a watcher of saves (inotify's close_write) nor a holder
+        of a read lease hears of a dry run, named file or walked."""
+        site = self.tree()
+        page = site / "index.html"
+        lease = os.open(page, os.O_RDONLY)
+        self.addCleanup(os.close, lease)
+        fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+        with Watcher(site) as watcher:
+            for target in (page, site):
+                with self.subTest(target=target):
+                    started = time.monotonic()
+                    result = run("-n", str(target))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(watcher.saved(), [])
+        self.assertEqual(fcntl.fcntl(lease, fcntl.F_GETLEASE), fcntl.F_RDLCK)
+
+
+class Watcher:
+    """inotify on each folder of a tree, for the files closed after a write
+    (IN_CLOSE_WRITE), through the C library."""
+    IN_CLOSE_WRITE = 0x8
+
+    def __init__(self, root):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK)
+        for folder in [root, *[p for p in root.rglob("*") if p.is_dir()]]:
+            self.libc.inotify_add_watch(self.fd, bytes(folder),
+                                        self.IN_CLOSE_WRITE)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+    def saved(self):
+        try:
+            return [os.read(self.fd, 65536)]
+        except BlockingIOError:
+            return []
+
 
 class Verbose(ListingCase):
     def test_lines_and_summary(self):
