@@ -109,7 +109,7 @@ TEST_F(RunTest, OneBoxForAnyFailuresNoneWhereEveryOneIsABrokenPipe) {
   for (const auto& row : rows) {
     int boxes = 0;
     const int status = png2jpg::Run(
-        {}, [&](Settings&) { return row.targets; }, [&] { ++boxes; });
+        {}, [&](Settings&) { return row.targets; }, [&](bool) { ++boxes; });
     EXPECT_EQ(status, row.status) << row.what;
     EXPECT_EQ(boxes, row.boxes) << row.what;
   }
@@ -122,7 +122,7 @@ TEST_F(RunTest, TargetsThatCannotBeHadFailIntoTheBox) {
       [](Settings&) -> std::vector<Target> {
         throw std::invalid_argument("bad command line");
       },
-      [&] { ++boxes; });
+      [&](bool) { ++boxes; });
   EXPECT_EQ(status, kExitReported);
   EXPECT_EQ(boxes, 1);
 }
@@ -140,7 +140,7 @@ TEST_F(RunTest, WithoutItsRootNothingIsRewritten) {
       [&](Settings&) {
         return std::vector<Target>{{[&] { return Utf8(path); }}};
       },
-      [&] { ++boxes; });
+      [&](bool) { ++boxes; });
   EXPECT_EQ(status, kExitReported);
   EXPECT_EQ(boxes, 1);
   EXPECT_EQ(Get(path), page);
@@ -158,7 +158,7 @@ TEST_F(RunTest, RewritesEachTargetInOrder) {
         return std::vector<Target>{{[&] { return Utf8(first); }},
                                    {[&] { return Utf8(folder); }}};
       },
-      [&] { ++boxes; });
+      [&](bool) { ++boxes; });
   EXPECT_EQ(status, kExitRewritten);
   EXPECT_EQ(boxes, 0);
   EXPECT_EQ(Get(first), "a.jpg");

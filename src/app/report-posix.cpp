@@ -123,7 +123,7 @@ bool OnDesktopWithoutTerminal() {
 
 }  // namespace
 
-void ShowErrorReport() noexcept {
+void ShowErrorReport(bool listed) noexcept {
   if (OnDesktopWithoutTerminal() && ShowGtkWarningBox(kCaption, kPrompt)) {
     return;
   }
@@ -132,8 +132,9 @@ void ShowErrorReport() noexcept {
   } catch (...) {
     // Out of memory for the drawing: the exit status still says it failed.
   }
-  // OK is pressed with Enter, where someone can press it.
-  if (SomeoneAtTerminal()) WaitForEnter();
+  // OK is pressed with Enter, where someone can press it and has not read
+  // the failures above it already.
+  if (!listed && SomeoneAtTerminal()) WaitForEnter();
 }
 
 }  // namespace png2jpg

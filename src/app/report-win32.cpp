@@ -5,7 +5,8 @@
 
 namespace png2jpg {
 
-void ShowErrorReport() noexcept {
+// No console: the box is a window, whatever was listed.
+void ShowErrorReport(bool /*listed*/) noexcept {
   try {
     // Style 48: the warning icon and a single OK button; no owner window,
     // so the box stands on its own in the taskbar.

@@ -51,8 +51,8 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
     chooser->Reporting(rules.list_left && rules.dry_run);
   }
   Outcome outcome;
-  outcome.changed = Filter(*in, *out, rules, kPieceSize,
-                           chooser ? &*chooser : nullptr);
+  outcome.changed =
+      Filter(*in, *out, rules, kPieceSize, chooser ? &*chooser : nullptr);
   if (chooser) {
     outcome.lefts = chooser->lefts();
     outcome.left_total = chooser->left_total();
@@ -85,7 +85,7 @@ bool StopWaiting(Trap& trap) {
 
 int Run(const Settings& given,
         const std::function<std::vector<Target>(Settings&)>& targets,
-        const std::function<void()>& report) {
+        const std::function<void(bool listed)>& report) {
   Settings settings = given;
   Tally tally(settings.listing, settings.rules.dry_run);
   Trap trap([&](std::string_view path, std::string_view call,
@@ -148,7 +148,7 @@ int Run(const Settings& given,
   trap("<stdout>", [&] { tally.CheckOutput(); });
   tally.Finish(trap.failures());
   if (!trap.failed()) return kExitRewritten;
-  if (!trap.quiet()) report();
+  if (!trap.quiet()) report(settings.listing);
   return kExitReported;
 }
 

@@ -37,9 +37,10 @@ struct Settings {
 /// a reader of standard output that had gone, nobody is there to see it.
 /// Returns the exit status: kExitRewritten, or kExitReported.
 /// `targets` may also set what the launch asks for (the Windows command
-/// line's leading options); it runs in the trap. `report` shows the box.
+/// line's leading options); it runs in the trap. `report` shows the box,
+/// told whether the failures were listed already.
 int Run(const Settings& settings,
         const std::function<std::vector<Target>(Settings&)>& targets,
-        const std::function<void()>& report = ShowErrorReport);
+        const std::function<void(bool listed)>& report = ShowErrorReport);
 
 }  // namespace png2jpg

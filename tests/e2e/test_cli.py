@@ -388,7 +388,7 @@ class CopyOnWrite(ShellCase):
 class Terminal(ShellCase):
     """Under a terminal the box waits for Enter, its OK button."""
 
-    def spawn_on_terminal(self, path, columns=80):
+    def spawn_on_terminal(self, *args, columns=80):
         controller, terminal = pty.openpty()
         self.addCleanup(os.close, controller)
         fcntl.ioctl(terminal, termios.TIOCSWINSZ,
@@ -396,7 +396,7 @@ class Terminal(ShellCase):
         # In a session of its own with the terminal as its controlling
         # one, as a shell's foreground job has it.
         process = subprocess.Popen(
-            command(path), stdin=terminal, stdout=subprocess.PIPE,
+            command(*args), stdin=terminal, stdout=subprocess.PIPE,
             stderr=terminal, env=ENV, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(terminal)
@@ -426,6 +426,18 @@ class Terminal(ShellCase):
         os.write(controller, b"\n")
         self.assertEqual(process.wait(timeout=10), 1)
         self.assertEqual(process.stdout.read(), b"")
+
+    def test_box_after_a_listing_does_not_wait(self):
+        # The failures are named already, above the box: a run that lists
+        # (-n, -v) ends at once.
+        for option in ("-n", "-v"):
+            with self.subTest(option):
+                process, controller = self.spawn_on_terminal(
+                    option, str(self.dir / "missing"))
+                self.assertEqual(process.wait(timeout=10), 1)
+                shown = self.read_until(controller, b"[ OK ]")
+                self.assertIn("missing: open: No such file", shown)
+                self.assertIn(CAPTION, shown)
 
     def test_box_fits_a_narrow_terminal(self):
         process, controller = self.spawn_on_terminal(str(self.dir / "missing"),
