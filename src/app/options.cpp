@@ -12,11 +12,18 @@ namespace {
 
 // What getopt_long returns for the options without a short letter:
 // values above every char, so that none is taken for a letter.
-enum LongOnly : int { kRoot = 256, kBaseUrl };
+enum LongOnly : int {
+  kRoot = 256,
+  kBaseUrl,
+  kColor,
+  kHidden,
+  kNoIgnore,
+  kTextOnly
+};
 
 // "+": the options end at the first path, and getopt_long leaves the
 // arguments in their order.
-constexpr char kShortOptions[] = "+hVnvie";
+constexpr char kShortOptions[] = "+hVnviedg:";
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -27,6 +34,12 @@ constexpr option kLongOptions[] = {
     {"only-existing", no_argument, nullptr, 'e'},
     {"root", required_argument, nullptr, kRoot},
     {"base-url", required_argument, nullptr, kBaseUrl},
+    {"diff", no_argument, nullptr, 'd'},
+    {"color", optional_argument, nullptr, kColor},
+    {"glob", required_argument, nullptr, 'g'},
+    {"hidden", no_argument, nullptr, kHidden},
+    {"no-ignore", no_argument, nullptr, kNoIgnore},
+    {"text-only", no_argument, nullptr, kTextOnly},
     {nullptr, 0, nullptr, 0}};
 
 // What is wrong with "--name" or "--name=value", which getopt_long
@@ -68,8 +81,12 @@ bool DashInBundle(std::string_view argument) {
   if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-') {
     return false;
   }
-  // The letters are those of kShortOptions, past its "+".
+  // The letters are those of kShortOptions, past its "+" (and the ':' of
+  // one that takes a value).
   const std::size_t unknown = argument.find_first_not_of(kShortOptions + 1, 1);
+  if (unknown != std::string_view::npos && argument[unknown - 1] == 'g') {
+    return false;  // the rest is the glob
+  }
   return unknown != std::string_view::npos && argument[unknown] == '-';
 }
 
@@ -128,6 +145,31 @@ Options ParseOptions(int argc, const char* const* argv) {
       case kBaseUrl:
         options.base_url = optarg;
         break;
+      case 'd':
+        options.diff = true;
+        break;
+      case kColor: {
+        const std::string_view when = optarg == nullptr ? "always" : optarg;
+        if (when != "always" && when != "never" && when != "auto") {
+          options.error = "invalid argument '" + std::string(when) +
+                          "' for '--color' (always, never or auto)";
+          return options;
+        }
+        options.color = std::string(when);
+        break;
+      }
+      case 'g':
+        options.globs.emplace_back(optarg);
+        break;
+      case kHidden:
+        options.hidden = true;
+        break;
+      case kNoIgnore:
+        options.no_ignore = true;
+        break;
+      case kTextOnly:
+        options.text_only = true;
+        break;
       default:
         if (std::string_view(argv[at]).starts_with("--")) {
           options.error = LongOptionError(argv[at]);
@@ -165,10 +207,15 @@ std::string HelpText() {
   return "Usage: png2jpg-refs [OPTION]... PATH...\n"
          "Rewrite each file in place so that every .png in it reads .jpg.\n"
          "A folder is walked: its text files that need it are rewritten,\n"
-         "never a binary file, an entry whose name begins with '.', or a\n"
-         "symbolic link. With PATH -, read standard input and write the\n"
-         "result to standard output.\n"
+         "never a binary file, an entry whose name begins with '.', what\n"
+         "an ignore file (.gitignore, .ignore) leaves out, or a symbolic\n"
+         "link. With PATH -, read standard input and write the result to\n"
+         "standard output.\n"
          "\n"
+         "  -d, --diff         change nothing; show every change as a\n"
+         "                     unified diff, for review or patch -p1\n"
+         "  --color[=WHEN]     color the diff: always, never, or auto (the\n"
+         "                     default: on a terminal, unless NO_COLOR)\n"
          "  -n, --dry-run      change nothing; list the files that would\n"
          "                     change, with their number of references\n"
          "  -v, --verbose      list each file rewritten, then a summary\n"
@@ -180,11 +227,18 @@ std::string HelpText() {
          "                     (a folder walked is its own root otherwise)\n"
          "  --base-url URL     this site's own address: names that begin\n"
          "                     with it are found from the root\n"
+         "  -g, --glob GLOB    walk only files that match GLOB (gitignore\n"
+         "                     syntax; repeatable; !GLOB leaves them out)\n"
+         "  --hidden           walk entries whose name begins with '.' too\n"
+         "                     (never .git, .hg or .svn)\n"
+         "  --no-ignore        walk what ignore files leave out too\n"
+         "  --text-only        leave a named file that holds a NUL byte,\n"
+         "                     as a walk leaves a binary file\n"
          "  -h, --help         show this help and end\n"
          "  -V, --version      show the version and end\n"
          "  --                 every argument after it is a path\n"
          "\n"
-         "With -n or -v, each failure is named on standard error.\n"
+         "With -n, -v or -d, each failure is named on standard error.\n"
          "Exit status: 0 when everything was done; 1 when anything failed,\n"
          "after one warning box.\n"
          "Full documentation: man png2jpg-refs\n";

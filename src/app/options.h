@@ -19,14 +19,20 @@ struct Operand {
 /// options, and so does the first path, after which every argument is a
 /// path (even "-x"), except that "-" stays standard input until "--".
 struct Options {
-  bool help = false;           // -h, --help
-  bool version = false;        // -V, --version
-  bool dry_run = false;        // -n, --dry-run
-  bool verbose = false;        // -v, --verbose
-  bool ignore_case = false;    // -i, --ignore-case
-  bool only_existing = false;  // -e, --only-existing
-  std::string root_path;       // --root DIR
-  std::string base_url;        // --base-url URL
+  bool help = false;               // -h, --help
+  bool version = false;            // -V, --version
+  bool dry_run = false;            // -n, --dry-run
+  bool verbose = false;            // -v, --verbose
+  bool ignore_case = false;        // -i, --ignore-case
+  bool only_existing = false;      // -e, --only-existing
+  std::string root_path;           // --root DIR
+  std::string base_url;            // --base-url URL
+  bool diff = false;               // -d, --diff
+  std::string color = "auto";      // --color[=WHEN]: always, never or auto
+  std::vector<std::string> globs;  // -g, --glob GLOB, in order
+  bool hidden = false;             // --hidden
+  bool no_ignore = false;          // --no-ignore
+  bool text_only = false;          // --text-only
   /// The paths in order. Without any, the one empty path, which no file
   /// has, so that the run fails into the box.
   std::vector<Operand> operands;
