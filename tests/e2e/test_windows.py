@@ -24,6 +24,12 @@ ARCH = os.environ.get("PNG2JPG_WINEARCH",
 SCREENSHOTS = pathlib.Path(os.environ.get(
     "PNG2JPG_SCREENSHOT_DIR", str(pathlib.Path(EXE).parent / "screenshots")))
 
+# Names a plain Win32 path would change: the walk and a named path must
+# take each of them as it is.
+LITERAL_NAMES = ("a.html", "a.html.", "a.html ", "sub/x.htm", "sub./x.htm",
+                 "sub /x.htm", "CON", "nul.htm", "aux.html", "PRN.txt",
+                 "com1.css", "LPT9", "conin$", "CONOUT$.js", "aux/x.htm")
+
 display = None
 prefix = None
 
@@ -148,6 +154,30 @@ class WindowsExe(TempDirCase):
                     self.assertEqual(path.read_bytes(), data, path)
                 self.assertEqual(file.read_bytes(),
                                  REWRITTEN if "{file}" in line else PAGE)
+
+    def test_names_the_classic_api_would_change(self):
+        # A plain Win32 path drops a trailing dot or blank and opens a device
+        # for CON, NUL, AUX and the like, also with an extension; each of
+        # these is a file of its own, walked and named by its own name, in
+        # a shallow folder and in one deeper than 260 characters.
+        text = PAGE.replace(b"\0", b" ")
+        for depth in ("", "/".join(["deeper than max path"] * 14)):
+            for named in (None, "a.html.", "a.html ", "aux.html", "CON",
+                          "sub.", "sub "):
+                with self.subTest(depth=len(depth), named=named):
+                    site = self.new_dir() / "site" / depth
+                    pages = {name: self.put(name, text, site)
+                             for name in LITERAL_NAMES}
+                    target = site / named if named else site
+                    self.assertEqual(self.finish(prefix.popen(
+                        EXE, wine.windows_path(target))), (0, 0))
+                    for name, page in pages.items():
+                        chosen = named is None or name == named or (
+                            name.startswith(named + "/"))
+                        self.assertEqual(
+                            page.read_bytes(),
+                            text.replace(b".png", b".jpg") if chosen else text,
+                            name)
 
     def test_only_existing_as_the_first_word(self):
         # Before a dropped folder, and before several files: only the
