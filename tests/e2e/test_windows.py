@@ -179,6 +179,29 @@ class WindowsExe(TempDirCase):
                             text.replace(b".png", b".jpg") if chosen else text,
                             name)
 
+    def test_system_entries_are_walked_hidden_ones_not(self):
+        # As Explorer shows them: a file or folder marked system only is
+        # shown; hidden ones, system or not, are not.
+        text = PAGE.replace(b"\0", b" ")
+        site = self.new_dir() / "site"
+        rows = (("system.htm", "system.htm", ("+s",), True),
+                ("system folder/a.htm", "system folder", ("+s",), True),
+                ("hidden.htm", "hidden.htm", ("+h",), False),
+                ("both.htm", "both.htm", ("+s", "+h"), False),
+                ("both folder/a.htm", "both folder", ("+s", "+h"), False))
+        pages = {}
+        for name, marked, flags, walked in rows:
+            pages[self.put(name, text, site)] = walked
+            # Wine's attrib takes one flag a run.
+            for flag in flags:
+                prefix.check("wine", "attrib", flag,
+                             wine.windows_path(site / marked))
+        self.assertEqual(self.finish(prefix.popen(
+            EXE, wine.windows_path(site))), (0, 0))
+        for page, walked in pages.items():
+            self.assertEqual(page.read_bytes(), text.replace(b".png", b".jpg")
+                             if walked else text, page)
+
     def test_only_existing_as_the_first_word(self):
         # Before a dropped folder, and before several files: only the
         # reference whose .jpg exists changes.
