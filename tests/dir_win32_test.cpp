@@ -157,5 +157,25 @@ TEST_F(Win32FolderTest, OpensEachEntryByItsOwnName) {
   EXPECT_THROW(folder->OpenForReading("a\xed\xa0\x80.htm"), std::system_error);
 }
 
+TEST_F(Win32FolderTest, HoldsOnlyRegularFilesByTheirLiteralNames) {
+  for (const wchar_t* name :
+       {L"site\\a.jpg", L"site\\img\\in.jpg", L"site\\aux.jpg", L"above.jpg"}) {
+    PutLiterally(name, "\xff\xd8");
+  }
+  const std::unique_ptr<Folder> site =
+      OpenFolder(Utf8FromUtf16(dir_.wstring() + L"\\site"));
+  for (const char* name : {"a.jpg", "img/in.jpg", "./img//../a.jpg",
+                           "../above.jpg", "img/../../above.jpg"}) {
+    EXPECT_TRUE(site->HoldsRegularFile(name)) << name;
+  }
+  for (const char* name :
+       {"", "img", "img/", "missing.jpg", "img/in.jpg/..", "..\\above.jpg",
+        "img\\..\\..\\above.jpg", "img\\in.jpg", "img./in.jpg", "img /in.jpg",
+        "a.jpg.", "a.jpg ", "a.jpg:stream", "con.jpg", "aux.jpg", "img/CONOUT$",
+        "a*.jpg", "\xff.jpg"}) {
+    EXPECT_FALSE(site->HoldsRegularFile(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace png2jpg

@@ -90,6 +90,27 @@ TEST(PathToOpenTest, RelativeAndForwardSlashedPathsAreMadeFull) {
   EXPECT_EQ(PathToOpen(L"\\\\?\\C:/as/given"), L"\\\\?\\C:/as/given");
 }
 
+TEST(IsLiteralNameTest, OnlyNamesAPlainPathKeeps) {
+  for (const wchar_t* name :
+       {L"a.jpg", L"con0.jpg", L"com10.jpg", L"com.jpg", L"conin", L"comx",
+        L"a con.jpg", L"...a", L"x$", L"caf\u00e9.jpg", L" a.jpg"}) {
+    EXPECT_TRUE(IsLiteralName(name)) << name;
+  }
+  for (const wchar_t* name : {L"",          L".",          L"..",
+                              L"img.",      L"a.jpg ",     L"a.jpg.",
+                              L"a\\b.jpg",  L"a:b.jpg",    L"a*.jpg",
+                              L"a?.jpg",    L"a\".jpg",    L"a<.jpg",
+                              L"a>.jpg",    L"a|.jpg",     L"a\tb.jpg",
+                              L"con",       L"CON.jpg",    L"Nul.tar.gz",
+                              L"aux",       L"prn.jpg",    L"COM1.jpg",
+                              L"com9",      L"com0.jpg",   L"lpt0",
+                              L"lpt1.jpg",  L"LPT9",       L"com\u00b9.jpg",
+                              L"lpt\u00b3", L"conin$.jpg", L"CONOUT$",
+                              L"con .jpg"}) {
+    EXPECT_FALSE(IsLiteralName(name)) << name;
+  }
+}
+
 TEST(NamesAFileOrFolderTest, AsksInTheFormThatOpensAtAnyLength) {
   // A path is found only in its "\\?\" form, as real Windows finds one
   // of MAX_PATH characters or more where long paths are not switched on,

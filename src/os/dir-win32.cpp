@@ -58,6 +58,18 @@ EntryKind KindOfHandle(HANDLE handle, const std::string& path,
   return KindOf(info.FileAttributes, info.ReparseTag);
 }
 
+// What the entry at `full` is, as its folder lists it (so a link there is
+// not followed); kOther where there is none.
+EntryKind KindOfEntry(const std::wstring& full) {
+  WIN32_FIND_DATAW data{};
+  const HANDLE find =
+      FindFirstFileExW(ExtendedLengthPath(full).c_str(), FindExInfoBasic, &data,
+                       FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return EntryKind::kOther;
+  FindClose(find);
+  return KindOf(data.dwFileAttributes, data.dwReserved0);
+}
+
 // The regular file at `full`. What is there is opened itself first, a
 // reparse point included, not followed: a link is refused, and any other
 // reparse point is opened again through the filter that gives its
@@ -90,6 +102,18 @@ std::unique_ptr<File> OpenRegular(const std::wstring& full,
 struct FindCloser {
   void operator()(HANDLE find) const { FindClose(find); }
 };
+
+// Where the folders that two full paths share end: at a separator of
+// both, or at the end of one.
+std::size_t SharedEnd(std::wstring_view a, std::wstring_view b) {
+  std::size_t shared = 0;
+  for (std::size_t at = 0;; ++at) {
+    const bool a_ends = at == a.size() || a[at] == L'\\';
+    const bool b_ends = at == b.size() || b[at] == L'\\';
+    if (a_ends && b_ends) shared = at;
+    if (at == a.size() || at == b.size() || a[at] != b[at]) return shared;
+  }
+}
 
 class Win32Folder final : public Folder {
  public:
@@ -152,20 +176,39 @@ class Win32Folder final : public Folder {
     return known_.emplace(relative, exists).first->second;
   }
 
+  // Each name is found only as it is: one that a plain path would read as
+  // another (a backslash in it, which is a separator there, a trailing dot
+  // or blank, a device's name) names no file here, whatever the system
+  // would find for it; nor is a link on the way followed, which could lead
+  // anywhere.
   bool AskHoldsRegularFile(const std::string& relative) const {
     // A name that cannot be a path (not UTF-8, say) names no file.
     std::wstring wide;
     if (relative.empty() || !TryUtf16FromUtf8(relative, wide)) return false;
-    const std::wstring given = Child(full_, wide);
-    std::wstring full(given.size() + MAX_PATH, L'\0');
-    const DWORD size = GetFullPathNameW(
-        given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (size == 0 || size >= full.size()) return false;
-    full.resize(size);
-    const DWORD attributes =
-        GetFileAttributesW(ExtendedLengthPath(full).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    for (std::size_t start = 0; start <= wide.size();) {
+      std::size_t end = wide.find(L'/', start);
+      if (end == std::wstring::npos) end = wide.size();
+      const std::wstring_view name =
+          std::wstring_view(wide).substr(start, end - start);
+      if (!name.empty() && name != L"." && name != L".." &&
+          !IsLiteralName(name)) {
+        return false;
+      }
+      start = end + 1;
+    }
+    // "." and ".." resolved as names, so ".." leaves the folder it follows
+    // even where that is a junction.
+    const std::wstring full = FullPath(Child(full_, wide));
+    // The folders on the way, from the one shared with this folder, and
+    // then the file itself.
+    for (std::size_t at = std::min(SharedEnd(full_, full) + 1, full.size());
+         at <= full.size(); ++at) {
+      if (at != full.size() && full[at] != L'\\') continue;
+      const EntryKind expected =
+          at == full.size() ? EntryKind::kFile : EntryKind::kFolder;
+      if (KindOfEntry(full.substr(0, at)) != expected) return false;
+    }
+    return true;
   }
 
   std::unique_ptr<File> ReopenForUpdate(const std::string& name,

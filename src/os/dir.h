@@ -57,7 +57,9 @@ class Folder {
   /// Never fails: what cannot be seen is not there. Each answer is kept: the
   /// same question always gets the same answer from this folder, asked of
   /// the system once (on Linux, once for each folder asked about). Safe to
-  /// ask from several threads.
+  /// ask from several threads. On Windows, each name is taken literally: one
+  /// that a plain path would read as another (a backslash in it, a trailing
+  /// dot or blank, a device's name) names no file.
   virtual bool HoldsRegularFile(const std::string& relative) = 0;
 
   /// The file `name` again, now for reading and writing; fails unless it is

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <array>
+
 #include "os/error.h"
 #include "os/utf16-win32.h"
 
@@ -99,6 +101,33 @@ std::wstring Resolved(std::wstring_view absolute) {
   return full;
 }
 
+wchar_t Upper(wchar_t c) {
+  return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+bool IsDeviceName(std::wstring_view name) {
+  // What counts is the name before its first dot, without the blanks at its
+  // end: "aux.html" and "con .txt" are devices too.
+  std::wstring_view stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
+  std::wstring upper(stem);
+  for (wchar_t& c : upper) c = Upper(c);
+  constexpr std::array<std::wstring_view, 6> kNames = {
+      L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const std::wstring_view device : kNames) {
+    if (upper == device) return true;
+  }
+  // COM0 to COM9 and LPT0 to LPT9, and the superscript digits 1, 2 and 3
+  // that Windows takes for them as well.
+  if (upper.size() != 4 ||
+      !(upper.starts_with(L"COM") || upper.starts_with(L"LPT"))) {
+    return false;
+  }
+  const wchar_t digit = upper[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' ||
+         digit == L'\u00b2' || digit == L'\u00b3';
+}
+
 }  // namespace
 
 std::wstring FullPath(std::wstring_view path) {
@@ -136,6 +165,18 @@ std::wstring ExtendedLengthPath(std::wstring_view full_path) {
 
 std::wstring PathToOpen(std::wstring_view path) {
   return ExtendedLengthPath(FullPath(path));
+}
+
+bool IsLiteralName(std::wstring_view name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  if (name.back() == L'.' || name.back() == L' ') return false;
+  for (const wchar_t c : name) {
+    if (c < 0x20 ||
+        std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) {
+      return false;
+    }
+  }
+  return !IsDeviceName(name);
 }
 
 bool NamesAFileOrFolder(

@@ -30,6 +30,14 @@ std::wstring ExtendedLengthPath(std::wstring_view full_path);
 /// path (FullPath), so that the file opened is the one named.
 std::wstring PathToOpen(std::wstring_view path);
 
+/// Whether a plain Win32 path would name the file or folder `name` as it
+/// is: not for a name that holds a character Windows keeps out of names
+/// ('\', '/', ':', '*', '?', '"', '<', '>', '|' or a control character),
+/// that ends in a dot or a blank, or that is a device's (CON, PRN, AUX, NUL,
+/// COM0 to COM9, LPT0 to LPT9, CONIN$, CONOUT$, in any case, also with an
+/// extension or blanks before it), nor for "", "." or "..".
+bool IsLiteralName(std::wstring_view name);
+
 /// Whether path names an existing file or folder, as `attributes_of`
 /// (GetFileAttributesW, or a stand-in) says when asked with the path in the
 /// form that opens at any length. An empty path names none.
