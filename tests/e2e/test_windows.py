@@ -9,6 +9,7 @@ win64), PNG2JPG_SCREENSHOT_DIR where the box's picture goes.
 
 import os
 import pathlib
+import shutil
 import unittest
 
 import desktop
@@ -23,6 +24,9 @@ ARCH = os.environ.get("PNG2JPG_WINEARCH",
                       "win32" if "i686" in str(EXE) else "win64")
 SCREENSHOTS = pathlib.Path(os.environ.get(
     "PNG2JPG_SCREENSHOT_DIR", str(pathlib.Path(EXE).parent / "screenshots")))
+
+# The longest command line Windows starts a program with, its NUL aside.
+LONGEST_LINE = 32766
 
 # Names a plain Win32 path would change: the walk and a named path must
 # take each of them as it is.
@@ -122,6 +126,59 @@ class WindowsExe(TempDirCase):
                     self.assertEqual(path.read_bytes(),
                                      REWRITTEN if key in rewritten else PAGE, key)
                 self.assertFalse((directory / "x.htm").exists())
+
+    def test_command_line_cut_at_the_system_limit(self):
+        # Windows takes 32,767 characters with the NUL; Wine (and some
+        # launchers) cut a longer line at 32,766 and start the program
+        # anyway. What is left of a selection of files must not be read as
+        # another: the folder before a cut after "S:\site\", the drive before
+        # a cut after "S:", or the files before a cut at a word's end. A line
+        # that long is taken as cut: the box, nothing rewritten.
+        text = PAGE.replace(b"\0", b" ")
+        drive = self.new_dir()
+        letter = prefix.dir / "dosdevices" / "s:"
+        letter.symlink_to(drive)
+        self.addCleanup(letter.unlink)
+        exe = wine.windows_path(EXE)
+        for case, tail, length in (
+                ("cut after a folder", "S:\\site\\", LONGEST_LINE),
+                ("cut after a drive", "S:", LONGEST_LINE),
+                ("cut at a word's end", "S:\\site\\last.htm", LONGEST_LINE),
+                ("cut in a word", "S:\\site\\la", LONGEST_LINE),
+                ("one character shorter", "S:\\site\\last.htm",
+                 LONGEST_LINE - 1)):
+            with self.subTest(case):
+                site = drive / "site"
+                shutil.rmtree(site, ignore_errors=True)
+                head = f'"{exe}"'
+                # Long names, so that the line takes fewer files, lengthened
+                # in turn to make it exact.
+                names = []
+                while len(head) + sum(len(n) + 9 for n in names) + 1 + len(
+                        tail) + 209 <= length:
+                    names.append(f"{'p' * 192}{len(names):04}.htm")
+                rest = length - (len(head) + sum(len(n) + 9 for n in names)
+                                 + 1 + len(tail))
+                for at in range(rest):
+                    names[at % len(names)] = "x" + names[at % len(names)]
+                line = " ".join([head, *(f"S:\\site\\{n}" for n in names),
+                                 tail])
+                self.assertEqual(len(line), length)
+                pages = [self.put(name, text, site)
+                         for name in (*names, "last.htm", "other.htm")]
+                pages.append(self.put("root.htm", text, drive))
+                process = prefix.popen(
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": line})
+                whole = length < LONGEST_LINE
+                self.assertEqual(self.finish(process),
+                                 (0, 0) if whole else (1, 1))
+                for page in pages:
+                    rewritten = whole and page.name not in ("other.htm",
+                                                            "root.htm")
+                    self.assertEqual(
+                        page.read_bytes(),
+                        text.replace(b".png", b".jpg") if rewritten else text,
+                        page.name)
 
     def test_dropped_folder(self):
         # A folder (with a blank in its name) alone, or with a file beside
