@@ -2,13 +2,26 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/run.h"
+#include "os/error.h"
 #include "os/long_path-win32.h"
 #include "os/standard_streams.h"
 #include "os/utf16-win32.h"
+
+namespace {
+
+// Windows starts a program with at most 32,767 characters of command line,
+// its NUL included. Wine, and some launchers, cut a longer line there and
+// start the program anyway; what is left of a selection would read as
+// another (the folder or the drive before the cut, or fewer files), so a
+// line this long is taken as cut.
+constexpr std::size_t kLongestCommandLine = 32766;
+
+}  // namespace
 
 // GetCommandLineW, not the command line handed in here: it is the whole
 // line as the system holds it, so the program's name is cut off by
@@ -18,9 +31,15 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
   png2jpg::OpenStandardStreams();
   return png2jpg::Run({}, [](png2jpg::Settings& settings) {
+    const std::wstring_view command_line = GetCommandLineW();
+    if (command_line.size() >= kLongestCommandLine) {
+      png2jpg::ThrowFailure(
+          std::make_error_code(std::errc::argument_list_too_long),
+          "GetCommandLineW", {});
+    }
     png2jpg::LeadingOptions leading;
     const std::wstring_view paths = png2jpg::TakeLeadingOptions(
-        png2jpg::ArgumentString(GetCommandLineW()), leading);
+        png2jpg::ArgumentString(command_line), leading);
     settings.rules.only_existing = leading.only_existing;
     if (leading.ignore_case) settings.rules.letter_case = png2jpg::Case::kAny;
     settings.root_path = png2jpg::Utf8FromUtf16(leading.root_path);

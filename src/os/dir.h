@@ -10,14 +10,18 @@
 namespace png2jpg {
 
 /// What an entry of a folder is, told apart without opening it. Symbolic
-/// links and, on Windows, every reparse point (junctions included) are
-/// kOther: never followed.
+/// links and, on Windows, junctions and the other reparse points that stand
+/// for another name are kOther: never followed. Other reparse points (a
+/// deduplicated file, a cloud file's placeholder) are the file or folder
+/// they hold.
 enum class EntryKind { kFile, kFolder, kOther };
 
 struct Entry {
-  std::string name;  // UTF-8 on Windows; the bytes the system gave elsewhere
+  // UTF-8 on Windows (WTF-8 for a name that has no UTF-8 form, which then
+  // fails alone); the bytes the system gave elsewhere.
+  std::string name;
   EntryKind kind;
-  bool hidden;  // by its name's leading ".", or on Windows by its attributes
+  bool hidden;  // by its name's leading ".", or on Windows by its attribute
 };
 
 /// One open folder. Its entries and subfolders are reached from it, not by
@@ -65,7 +69,9 @@ class Folder {
   /// be seen is not there. Each answer is kept: the same question always
   /// gets the same answer from this folder, asked of the system once (on
   /// Linux, once for each folder asked about). Safe to ask from several
-  /// threads.
+  /// threads. On Windows, each name is taken literally: one that a plain
+  /// path would read as another (a backslash in it, a trailing dot or
+  /// blank, a device's name) names no file.
   virtual bool HoldsRegularFile(const std::string& relative, Reach reach) = 0;
 
   /// Fails where this process may not write the file `name` (a mode that
@@ -85,8 +91,8 @@ class Folder {
 /// '\\' too. Elsewhere a backslash is a character of a name.
 std::string_view PathSeparators();
 
-/// Opens the folder at path, following a symbolic link there: the user
-/// named it.
+/// Opens the folder at path, following a symbolic link (or on Windows a
+/// junction) there: the user named it.
 std::unique_ptr<Folder> OpenFolder(const std::string& path);
 
 /// The folder that holds the file at path (".", where path names no

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "os/error.h"
 
@@ -54,6 +55,35 @@ std::string Utf8FromUtf16(std::wstring_view text) {
   std::string result(static_cast<std::size_t>(narrow), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size,
                       result.data(), narrow, nullptr, nullptr);
+  return result;
+}
+
+std::string Wtf8FromUtf16(std::wstring_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::uint32_t code = text[at];
+    if (code >= 0xd800 && code <= 0xdbff && at + 1 < text.size() &&
+        text[at + 1] >= 0xdc00 && text[at + 1] <= 0xdfff) {
+      code = 0x10000 + ((code - 0xd800) << 10) + (text[at + 1] - 0xdc00u);
+      ++at;
+    }
+    if (code < 0x80) {
+      result += static_cast<char>(code);
+    } else if (code < 0x800) {
+      result += static_cast<char>(0xc0 | code >> 6);
+      result += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      result += static_cast<char>(0xe0 | code >> 12);
+      result += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+      result += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      result += static_cast<char>(0xf0 | code >> 18);
+      result += static_cast<char>(0x80 | (code >> 12 & 0x3f));
+      result += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+      result += static_cast<char>(0x80 | (code & 0x3f));
+    }
+  }
   return result;
 }
 

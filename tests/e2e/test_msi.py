@@ -2,7 +2,8 @@
 broken .wxs fails here and not for a user; and, under Wine in a fresh
 prefix, what a user meets: the installed exe, its Send To shortcut and
 right-click entries, which rewrite a page as Explorer would start them; the
-same version installed again, a newer one replacing it, an older one
+same version installed again, the same version rebuilt and the other
+architecture's package replacing it, a newer one replacing it, an older one
 refused; and an uninstall that leaves nothing behind.
 
 PNG2JPG_MSI names the package, PNG2JPG_MSI_STAGE the folder it was built in
@@ -57,11 +58,15 @@ def table(msi, name):
     return [dict(zip(columns, row.split("\t"))) for row in rows if row]
 
 
-def build_msi(version, folder, out):
-    subprocess.run(["wixl", "-a", MSI_ARCH, "-D", f"Version={version}",
-                    "-D", "Win64=" + ("yes" if MSI_ARCH == "x64" else "no"),
+def build_msi(version, folder, out, arch=MSI_ARCH):
+    subprocess.run(["wixl", "-a", arch, "-D", f"Version={version}",
+                    "-D", "Win64=" + ("yes" if arch == "x64" else "no"),
                     "-o", str(out), str(WXS)],
                    cwd=folder, check=True, capture_output=True, timeout=120)
+
+
+def other_arch():
+    return "x86" if MSI_ARCH == "x64" else "x64"
 
 
 class Tables(unittest.TestCase):
@@ -90,6 +95,18 @@ class Tables(unittest.TestCase):
                           shortcut["Target"], shortcut["Icon_"]),
                          ("SendToFolder", SEND_TO, INSTALL_FOLDER,
                           "png2jpg_refs.ico"))
+
+    def test_components_differ_by_architecture(self):
+        # Windows Installer keeps one component per GUID: the 32-bit and the
+        # 64-bit package must not share one.
+        other = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-msi-")) / "o.msi"
+        self.addCleanup(shutil.rmtree, other.parent)
+        build_msi(VERSION, STAGE, other, other_arch())
+        ours, theirs = ({row["Component"]: row["ComponentId"]
+                         for row in table(msi, "Component")}
+                        for msi in (MSI, other))
+        self.assertEqual(ours.keys(), theirs.keys())
+        self.assertEqual(set(ours.values()) & set(theirs.values()), set())
 
     def test_right_click_entries(self):
         values = {(row["Key"], row["Name"]): row["Value"]
@@ -201,6 +218,29 @@ class UnderWine(TempDirCase):
         # The same version again: still one product.
         self.assertEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)
         self.assertEqual(self.installed_versions(), [VERSION])
+
+        # The same version built again (a product code of its own) replaces
+        # it; so does the 32-bit package over the 64-bit one, where a prefix
+        # takes both. Each leaves one product, with its own files.
+        rebuilds = [("rebuilt", MSI_ARCH)]
+        if ARCH == "win64":
+            rebuilds.append(("other architecture", other_arch()))
+        for case, arch in rebuilds:
+            with self.subTest(case):
+                staged = self.new_dir() / "stage"
+                shutil.copytree(STAGE, staged)
+                for name in ("png2jpg-refs.exe", "README.txt"):
+                    # Past a PE file's end, bytes are nobody's.
+                    with open(staged / name, "ab") as f:
+                        f.write(f"This is the {case} one.\r\n".encode())
+                rebuilt = staged.parent / "rebuilt.msi"
+                build_msi(VERSION, staged, rebuilt, arch)
+                self.assertEqual(self.msiexec("/i", wine.windows_path(rebuilt)),
+                                 0)
+                self.assertEqual(self.installed_versions(), [VERSION])
+                for name in ("png2jpg-refs.exe", "README.txt"):
+                    self.assertEqual((folder / name).read_bytes(),
+                                     (staged / name).read_bytes(), name)
 
         # A newer version replaces it, with its own files.
         major, minor, patch = map(int, VERSION.split("."))

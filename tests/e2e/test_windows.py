@@ -9,6 +9,7 @@ win64), PNG2JPG_SCREENSHOT_DIR where the box's picture goes.
 
 import os
 import pathlib
+import shutil
 import unittest
 
 import desktop
@@ -23,6 +24,15 @@ ARCH = os.environ.get("PNG2JPG_WINEARCH",
                       "win32" if "i686" in str(EXE) else "win64")
 SCREENSHOTS = pathlib.Path(os.environ.get(
     "PNG2JPG_SCREENSHOT_DIR", str(pathlib.Path(EXE).parent / "screenshots")))
+
+# The longest command line Windows starts a program with, its NUL aside.
+LONGEST_LINE = 32766
+
+# Names a plain Win32 path would change: the walk and a named path must
+# take each of them as it is.
+LITERAL_NAMES = ("a.html", "a.html.", "a.html ", "sub/x.htm", "sub./x.htm",
+                 "sub /x.htm", "CON", "nul.htm", "aux.html", "PRN.txt",
+                 "com1.css", "LPT9", "conin$", "CONOUT$.js", "aux/x.htm")
 
 display = None
 prefix = None
@@ -117,6 +127,59 @@ class WindowsExe(TempDirCase):
                                      REWRITTEN if key in rewritten else PAGE, key)
                 self.assertFalse((directory / "x.htm").exists())
 
+    def test_command_line_cut_at_the_system_limit(self):
+        # Windows takes 32,767 characters with the NUL; Wine (and some
+        # launchers) cut a longer line at 32,766 and start the program
+        # anyway. What is left of a selection of files must not be read as
+        # another: the folder before a cut after "S:\site\", the drive before
+        # a cut after "S:", or the files before a cut at a word's end. A line
+        # that long is taken as cut: the box, nothing rewritten.
+        text = PAGE.replace(b"\0", b" ")
+        drive = self.new_dir()
+        letter = prefix.dir / "dosdevices" / "s:"
+        letter.symlink_to(drive)
+        self.addCleanup(letter.unlink)
+        exe = wine.windows_path(EXE)
+        for case, tail, length in (
+                ("cut after a folder", "S:\\site\\", LONGEST_LINE),
+                ("cut after a drive", "S:", LONGEST_LINE),
+                ("cut at a word's end", "S:\\site\\last.htm", LONGEST_LINE),
+                ("cut in a word", "S:\\site\\la", LONGEST_LINE),
+                ("one character shorter", "S:\\site\\last.htm",
+                 LONGEST_LINE - 1)):
+            with self.subTest(case):
+                site = drive / "site"
+                shutil.rmtree(site, ignore_errors=True)
+                head = f'"{exe}"'
+                # Long names, so that the line takes fewer files, lengthened
+                # in turn to make it exact.
+                names = []
+                while len(head) + sum(len(n) + 9 for n in names) + 1 + len(
+                        tail) + 209 <= length:
+                    names.append(f"{'p' * 192}{len(names):04}.htm")
+                rest = length - (len(head) + sum(len(n) + 9 for n in names)
+                                 + 1 + len(tail))
+                for at in range(rest):
+                    names[at % len(names)] = "x" + names[at % len(names)]
+                line = " ".join([head, *(f"S:\\site\\{n}" for n in names),
+                                 tail])
+                self.assertEqual(len(line), length)
+                pages = [self.put(name, text, site)
+                         for name in (*names, "last.htm", "other.htm")]
+                pages.append(self.put("root.htm", text, drive))
+                process = prefix.popen(
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": line})
+                whole = length < LONGEST_LINE
+                self.assertEqual(self.finish(process),
+                                 (0, 0) if whole else (1, 1))
+                for page in pages:
+                    rewritten = whole and page.name not in ("other.htm",
+                                                            "root.htm")
+                    self.assertEqual(
+                        page.read_bytes(),
+                        text.replace(b".png", b".jpg") if rewritten else text,
+                        page.name)
+
     def test_dropped_folder(self):
         # A folder (with a blank in its name) alone, or with a file beside
         # it: its text files are rewritten; a binary image, a file marked
@@ -149,6 +212,53 @@ class WindowsExe(TempDirCase):
                 self.assertEqual(file.read_bytes(),
                                  REWRITTEN if "{file}" in line else PAGE)
 
+    def test_names_the_classic_api_would_change(self):
+        # A plain Win32 path drops a trailing dot or blank and opens a device
+        # for CON, NUL, AUX and the like, also with an extension; each of
+        # these is a file of its own, walked and named by its own name, in
+        # a shallow folder and in one deeper than 260 characters.
+        text = PAGE.replace(b"\0", b" ")
+        for depth in ("", "/".join(["deeper than max path"] * 14)):
+            for named in (None, "a.html.", "a.html ", "aux.html", "CON",
+                          "sub.", "sub "):
+                with self.subTest(depth=len(depth), named=named):
+                    site = self.new_dir() / "site" / depth
+                    pages = {name: self.put(name, text, site)
+                             for name in LITERAL_NAMES}
+                    target = site / named if named else site
+                    self.assertEqual(self.finish(prefix.popen(
+                        EXE, wine.windows_path(target))), (0, 0))
+                    for name, page in pages.items():
+                        chosen = named is None or name == named or (
+                            name.startswith(named + "/"))
+                        self.assertEqual(
+                            page.read_bytes(),
+                            text.replace(b".png", b".jpg") if chosen else text,
+                            name)
+
+    def test_system_entries_are_walked_hidden_ones_not(self):
+        # As Explorer shows them: a file or folder marked system only is
+        # shown; hidden ones, system or not, are not.
+        text = PAGE.replace(b"\0", b" ")
+        site = self.new_dir() / "site"
+        rows = (("system.htm", "system.htm", ("+s",), True),
+                ("system folder/a.htm", "system folder", ("+s",), True),
+                ("hidden.htm", "hidden.htm", ("+h",), False),
+                ("both.htm", "both.htm", ("+s", "+h"), False),
+                ("both folder/a.htm", "both folder", ("+s", "+h"), False))
+        pages = {}
+        for name, marked, flags, walked in rows:
+            pages[self.put(name, text, site)] = walked
+            # Wine's attrib takes one flag a run.
+            for flag in flags:
+                prefix.check("wine", "attrib", flag,
+                             wine.windows_path(site / marked))
+        self.assertEqual(self.finish(prefix.popen(
+            EXE, wine.windows_path(site))), (0, 0))
+        for page, walked in pages.items():
+            self.assertEqual(page.read_bytes(), text.replace(b".png", b".jpg")
+                             if walked else text, page)
+
     def test_only_existing_as_the_first_word(self):
         # Before a dropped folder, and before several files: only the
         # reference whose .jpg exists changes.
@@ -170,6 +280,26 @@ class WindowsExe(TempDirCase):
                     LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
                 self.assertEqual(self.finish(process), (0, 0))
                 self.assertEqual((a.read_bytes(), b.read_bytes()), (done, done))
+
+    def test_only_existing_finds_only_literal_names_within_the_root(self):
+        # A backslash (also as %5c) is a separator to Windows, a trailing
+        # dot is dropped by a plain path and CON is the console: none of
+        # them may find a .jpg, least of all one above the root.
+        left = (b"..\\above.png", b"img\\..\\..\\above.png",
+                b"%2e%2e%5cabove.png", b"img./in.png", b"con.png",
+                b"img\\in.png")
+        page = b" ".join(b'<img src="%s">' % name
+                         for name in (*left, b"img/in.png"))
+        site = self.new_dir() / "site"
+        self.put("above.jpg", b"\xff\xd8\0", site.parent)
+        self.put("img/in.jpg", b"\xff\xd8\0", site)
+        index = self.put("index.htm", page, site)
+        process = prefix.popen(LAUNCHER, env={
+            "PNG2JPG_LAUNCH_COMMAND_LINE": '"{}" --only-existing "{}"'.format(
+                wine.windows_path(EXE), wine.windows_path(site))})
+        self.assertEqual(self.finish(process), (0, 0))
+        self.assertEqual(index.read_bytes(),
+                         page.replace(b'"img/in.png"', b'"img/in.jpg"'))
 
     def test_file_larger_than_the_address_space(self):
         # 5 GiB, sparse, with occurrences across the 2 GiB and 4 GiB marks,
