@@ -166,14 +166,14 @@ TEST_F(Win32FolderTest, HoldsOnlyRegularFilesByTheirLiteralNames) {
       OpenFolder(Utf8FromUtf16(dir_.wstring() + L"\\site"));
   for (const char* name : {"a.jpg", "img/in.jpg", "./img//../a.jpg",
                            "../above.jpg", "img/../../above.jpg"}) {
-    EXPECT_TRUE(site->HoldsRegularFile(name)) << name;
+    EXPECT_TRUE(site->HoldsRegularFile(name, Folder::Reach::kWithin)) << name;
   }
   for (const char* name :
        {"", "img", "img/", "missing.jpg", "img/in.jpg/..", "..\\above.jpg",
         "img\\..\\..\\above.jpg", "img\\in.jpg", "img./in.jpg", "img /in.jpg",
         "a.jpg.", "a.jpg ", "a.jpg:stream", "con.jpg", "aux.jpg", "img/CONOUT$",
         "a*.jpg", "\xff.jpg"}) {
-    EXPECT_FALSE(site->HoldsRegularFile(name)) << name;
+    EXPECT_FALSE(site->HoldsRegularFile(name, Folder::Reach::kWithin)) << name;
   }
 }
 
