@@ -282,14 +282,14 @@ class WindowsExe(TempDirCase):
                 self.assertEqual((a.read_bytes(), b.read_bytes()), (done, done))
 
     def test_only_existing_finds_only_literal_names_within_the_root(self):
-        # A backslash (also as %5c) is a separator to Windows, a trailing
-        # dot is dropped by a plain path and CON is the console: none of
-        # them may find a .jpg, least of all one above the root.
+        # A backslash (also as %5c) is a separator to Windows, as to a
+        # browser: it never climbs above the root, and within it finds
+        # what a slash finds. A trailing dot is dropped by a plain path
+        # and CON is the console: neither may find a .jpg.
         left = (b"..\\above.png", b"img\\..\\..\\above.png",
-                b"%2e%2e%5cabove.png", b"img./in.png", b"con.png",
-                b"img\\in.png")
+                b"%2e%2e%5cabove.png", b"img./in.png", b"con.png")
         page = b" ".join(b'<img src="%s">' % name
-                         for name in (*left, b"img/in.png"))
+                         for name in (*left, b"img\\in.png", b"img/in.png"))
         site = self.new_dir() / "site"
         self.put("above.jpg", b"\xff\xd8\0", site.parent)
         self.put("img/in.jpg", b"\xff\xd8\0", site)
@@ -299,7 +299,8 @@ class WindowsExe(TempDirCase):
                 wine.windows_path(EXE), wine.windows_path(site))})
         self.assertEqual(self.finish(process), (0, 0))
         self.assertEqual(index.read_bytes(),
-                         page.replace(b'"img/in.png"', b'"img/in.jpg"'))
+                         page.replace(b'"img/in.png"', b'"img/in.jpg"')
+                         .replace(b'"img\\in.png"', b'"img\\in.jpg"'))
 
     def test_file_larger_than_the_address_space(self):
         # 5 GiB, sparse, with occurrences across the 2 GiB and 4 GiB marks,
