@@ -1,9 +1,10 @@
 # Fails when a file under src/ includes from a layer that it may not use.
-# The layers run app -> rewrite -> scan, and app and rewrite -> os; nothing
-# includes upwards, and os and scan know nothing of each other.
+# The layers run app -> walk -> rewrite -> scan, and each of them -> os;
+# nothing includes upwards, and os and scan know nothing of each other.
 # Usage: cmake -DSRC=<the src folder> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
-set(may_use_app app rewrite scan os)
+set(may_use_app app walk rewrite scan os)
+set(may_use_walk walk rewrite scan os)
 set(may_use_rewrite rewrite scan os)
 set(may_use_scan scan)
 set(may_use_os os)
