@@ -42,11 +42,11 @@ TEST(FoundEntryTest, KindAndHiddenByAttributesAndReparseTag) {
        EntryKind::kFile, true},
       // Links, never followed.
       {"junction", kFolder | kReparse, IO_REPARSE_TAG_MOUNT_POINT,
-       EntryKind::kOther, false},
+       EntryKind::kLink, false},
       {"folder link", kFolder | kReparse, IO_REPARSE_TAG_SYMLINK,
-       EntryKind::kOther, false},
-      {"file link", kReparse, IO_REPARSE_TAG_SYMLINK, EntryKind::kOther, false},
-      {"WSL link", kReparse, 0xA000001D, EntryKind::kOther, false},
+       EntryKind::kLink, false},
+      {"file link", kReparse, IO_REPARSE_TAG_SYMLINK, EntryKind::kLink, false},
+      {"WSL link", kReparse, 0xA000001D, EntryKind::kLink, false},
       // What WSL keeps as reparse points for a socket and a FIFO.
       {"socket", kReparse, IO_REPARSE_TAG_AF_UNIX, EntryKind::kOther, false},
       {"FIFO", kReparse, 0x80000024, EntryKind::kOther, false},

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "app/options.h"
 #include "app/run.h"
 #include "os/standard_streams.h"
+#include "os/terminal.h"
 
 namespace {
 
@@ -41,6 +43,18 @@ int main(int argc, char** argv) {
   settings.root_path = options.root_path;
   settings.listing = options.dry_run || options.verbose;
   settings.rules.list_left = settings.listing;
+  settings.rules.text_only = options.text_only;
+  settings.diff = options.diff;
+  // Colors where asked, or by default on a terminal unless NO_COLOR says
+  // otherwise (any value but the empty one, as no-color.org has it).
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colors = options.color == "always" ||
+                      (options.color == "auto" && png2jpg::OutputToTerminal() &&
+                       (no_color == nullptr || *no_color == '\0'));
+  settings.color = colors ? png2jpg::Color::kAlways : png2jpg::Color::kNever;
+  settings.walk.globs = options.globs;
+  settings.walk.hidden = options.hidden;
+  settings.walk.ignore_files = !options.no_ignore;
   return png2jpg::Run(settings, [&](png2jpg::Settings&) {
     std::vector<png2jpg::Target> targets;
     for (const png2jpg::Operand& operand : options.operands) {

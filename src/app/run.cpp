@@ -8,6 +8,7 @@
 #include "app/tally.h"
 #include "app/trap.h"
 #include "os/dir.h"
+#include "os/error.h"
 #include "os/signal_hold.h"
 #include "os/stream.h"
 #include "rewrite/choose.h"
@@ -21,7 +22,8 @@ namespace {
 // tally; telling one that cannot be told fails that file.
 class TrappedWalk final : public WalkCaller {
  public:
-  TrappedWalk(Trap& trap, Tally& tally) : trap_(trap), tally_(tally) {}
+  TrappedWalk(Trap& trap, Tally& tally, bool listing)
+      : trap_(trap), tally_(tally), listing_(listing) {}
 
   void Guard(std::string_view path,
              const std::function<void()>& step) noexcept override {
@@ -30,11 +32,15 @@ class TrappedWalk final : public WalkCaller {
   void Tell(std::string_view path, const Outcome& outcome) noexcept override {
     trap_(path, [&] { tally_.FileDone(path, outcome); });
   }
-  bool GoOn() noexcept override { return !tally_.Lost(); }
+  bool GoOn() noexcept override {
+    return !tally_.Lost() && !(listing_ && trap_.pipe_broken());
+  }
+  void Skipped(Skip why) noexcept override { tally_.Skipped(why); }
 
  private:
   Trap& trap_;
   Tally& tally_;
+  bool listing_;  // whether standard output is the listing or a diff
 };
 
 void FilterStandardInput(const Rules& rules, Tally& tally) {
@@ -67,8 +73,14 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
 void RewriteTarget(const std::string& path, const Settings& settings,
                    Trap& trap, Tally& tally) {
   if (IsFolder(path)) {
-    TrappedWalk walk(trap, tally);
+    TrappedWalk walk(trap, tally, settings.listing);
     WalkFolder(path, settings.rules, walk);
+    return;
+  }
+  if (settings.rules.diff != nullptr) {
+    tally.FileDone(path,
+                   DiffFile(path, settings.rules, settings.rules.diff->color,
+                            *settings.rules.diff->out));
     return;
   }
   tally.FileDone(path, RewriteFile(path, settings.rules));
@@ -87,7 +99,15 @@ int Run(const Settings& given,
         const std::function<std::vector<Target>(Settings&)>& targets,
         const std::function<void(bool listed)>& report) {
   Settings settings = given;
+  // A diff changes nothing, and names failures and the summary as -n does.
+  if (settings.diff) {
+    settings.listing = true;
+    settings.rules.dry_run = true;
+  }
   Tally tally(settings.listing, settings.rules.dry_run);
+  tally.ListFiles(!settings.diff);
+  std::unique_ptr<Stream> diff_out;
+  DiffRules diff;
   Trap trap([&](std::string_view path, std::string_view call,
                 std::string_view reason) { tally.Failed(path, call, reason); });
   // A stop signal ends the run after the target being done: what it did
@@ -106,6 +126,11 @@ int Run(const Settings& given,
     // would, never a file half written.
     if (settings.listing) FailWritesToGonePipes();
     launch = targets(settings);
+    if (settings.diff) {
+      diff_out = StandardOutput();
+      diff = {diff_out.get(), settings.color};
+      settings.rules.diff = &diff;
+    }
   });
   LinkedFiles linked;
   settings.rules.linked = &linked;
@@ -124,6 +149,14 @@ int Run(const Settings& given,
   // never end.
   std::optional<SignalHold> hold;
   for (const Target& target : launch) {
+    if (target.standard_input && settings.diff) {
+      // A stream cannot be read twice, as a diff reads what it shows.
+      trap("-", [] {
+        ThrowFailure(std::make_error_code(std::errc::invalid_argument), "diff",
+                     "<stdin>");
+      });
+      continue;
+    }
     if (target.standard_input) {
       hold.reset();
       trap("-", [&] { FilterStandardInput(settings.rules, tally); });
@@ -132,7 +165,12 @@ int Run(const Settings& given,
     trap("", [&] {
       if (!hold) hold.emplace();
     });
-    if (StopWaiting(trap) || tally.Lost()) break;
+    // Where standard output is the listing or the diff, a reader that has
+    // gone wants no more of the run.
+    if (StopWaiting(trap) || tally.Lost() ||
+        (settings.listing && trap.pipe_broken())) {
+      break;
+    }
     std::string path;
     bool named = false;
     trap("", [&] {

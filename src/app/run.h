@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/report.h"
+#include "rewrite/diff.h"
 #include "rewrite/rewrite.h"
+#include "walk/walk.h"
 
 namespace png2jpg {
 
@@ -27,6 +29,12 @@ struct Settings {
   std::string root_path;
   /// A line per file changed and per failure, and a summary (-n, -v).
   bool listing = false;
+  /// Show each change as a unified diff on standard output, and change
+  /// nothing (-d); the failures and the summary as with -n.
+  bool diff = false;
+  Color color = Color::kNever;
+  /// Which entries a walk takes.
+  WalkOptions walk;
 };
 
 /// The program's one run. Takes the targets and rewrites each file in

@@ -40,15 +40,18 @@ std::string EscapedPath(std::string_view path) {
 void Tally::FileChanged(std::string_view path, std::uint64_t references) {
   references_ += references;
   ++files_;
-  if (listing_) {
+  if (listing_ && files_listed_) {
     Print(out_, std::to_string(references) + '\t' + EscapedPath(path) + '\n');
   }
 }
 
+void Tally::Skipped(Skip why) { ++skipped_[static_cast<std::size_t>(why)]; }
+
 void Tally::FileDone(std::string_view path, const Outcome& outcome) {
+  if (outcome.binary) Skipped(Skip::kBinary);
   if (outcome.changed > 0) FileChanged(path, outcome.changed);
   left_ += outcome.left_total;
-  if (!listing_ || outcome.left_total == 0) return;
+  if (!listing_ || !files_listed_ || outcome.left_total == 0) return;
   const std::string where = EscapedPath(path) + ':';
   std::string lines;
   for (const Left& left : outcome.lefts) {
@@ -100,7 +103,7 @@ void Tally::Finish(std::size_t failures) {
               " in " + Plural(files_, "file", "files") +
               (dry_run_ ? " would change, " : " changed, ") +
               Plural(failures, "file", "files") + " failed" + LeftAlone() +
-              "\n");
+              Skips() + "\n");
   }
   const std::lock_guard lock(mutex_);
   std::fflush(out_);
@@ -110,6 +113,22 @@ bool Tally::Lost() {
   if (!listing_) return false;
   const std::lock_guard lock(mutex_);
   return std::ferror(out_) != 0;
+}
+
+std::string Tally::Skips() const {
+  constexpr const char* kWhy[kSkipReasons][2] = {{"hidden", "hidden"},
+                                                 {"ignored", "ignored"},
+                                                 {"binary", "binary"},
+                                                 {"link", "links"},
+                                                 {"special", "special"}};
+  std::string skips;
+  for (std::size_t why = 0; why < kSkipReasons; ++why) {
+    const std::uint64_t count = skipped_[why];
+    if (count == 0) continue;
+    skips += skips.empty() ? ", skipped " : ", ";
+    skips += Plural(count, kWhy[why][0], kWhy[why][1]);
+  }
+  return skips;
 }
 
 std::string Tally::LeftAlone() const {

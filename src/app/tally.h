@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "rewrite/rewrite.h"
+#include "walk/walk.h"
 
 namespace png2jpg {
 
@@ -22,6 +24,10 @@ class Tally {
   Tally(bool listing, bool dry_run, std::FILE* out = stdout,
         std::FILE* err = stderr)
       : listing_(listing), dry_run_(dry_run), out_(out), err_(err) {}
+
+  /// Whether files have lines of their own on standard output; not where
+  /// that holds something else (a diff). Failures and the summary stay.
+  void ListFiles(bool on) { files_listed_ = on; }
 
   /// A file changed: "COUNT<tab>PATH" on standard output.
   void FileChanged(std::string_view path, std::uint64_t references);
@@ -42,6 +48,9 @@ class Tally {
   void CheckOutput();
   /// The summary line on standard error, then standard output flushed.
   void Finish(std::size_t failures);
+  /// An entry that a walk left out, counted by why for the summary; a
+  /// binary file is counted as FileDone tells it.
+  void Skipped(Skip why);
   /// Whether the listing can no longer be written (its reader has gone):
   /// then nothing more is worth doing.
   bool Lost();
@@ -49,15 +58,18 @@ class Tally {
  private:
   void Print(std::FILE* stream, const std::string& line);
   std::string LeftAlone() const;
+  std::string Skips() const;
 
   bool listing_;
   bool dry_run_;
+  bool files_listed_ = true;
   std::FILE* out_;
   std::FILE* err_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> references_ = 0;
   std::atomic<std::uint64_t> files_ = 0;
   std::atomic<std::uint64_t> left_ = 0;
+  std::array<std::atomic<std::uint64_t>, kSkipReasons> skipped_{};
 };
 
 /// The path with C-style escapes for what would break a line or a column:

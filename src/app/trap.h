@@ -50,6 +50,9 @@ class Trap {
   bool failed() const { return failed_; }
   /// Whether every failure was one that ends the run without the box.
   bool quiet() const { return failures_ > 0 && failures_ == broken_pipes_; }
+  /// Whether a reader of standard output has gone: nothing more is worth
+  /// writing there.
+  bool pipe_broken() const { return broken_pipes_ > 0; }
   std::size_t failures() const { return failures_; }
 
  private:

@@ -41,6 +41,7 @@ ObjectId IdOf(const struct stat& st) {
 EntryKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::kFile;
   if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
   return EntryKind::kOther;
 }
 
@@ -256,6 +257,8 @@ class PosixFolder final : public Folder {
         return EntryKind::kFile;
       case DT_DIR:
         return EntryKind::kFolder;
+      case DT_LNK:
+        return EntryKind::kLink;
       case DT_UNKNOWN:
         break;
       default:

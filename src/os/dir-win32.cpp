@@ -269,11 +269,12 @@ std::string_view PathSeparators() { return "\\/"; }
 
 EntryKind KindOf(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::kOther;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      (IsReparseTagNameSurrogate(reparse_tag) ||
-       std::find(std::begin(kWslSpecialTags), std::end(kWslSpecialTags),
-                 reparse_tag) != std::end(kWslSpecialTags))) {
-    return EntryKind::kOther;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (IsReparseTagNameSurrogate(reparse_tag)) return EntryKind::kLink;
+    if (std::find(std::begin(kWslSpecialTags), std::end(kWslSpecialTags),
+                  reparse_tag) != std::end(kWslSpecialTags)) {
+      return EntryKind::kOther;
+    }
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kFolder;
   return EntryKind::kFile;

@@ -11,10 +11,10 @@ namespace png2jpg {
 
 /// What an entry of a folder is, told apart without opening it. Symbolic
 /// links and, on Windows, junctions and the other reparse points that stand
-/// for another name are kOther: never followed. Other reparse points (a
-/// deduplicated file, a cloud file's placeholder) are the file or folder
-/// they hold.
-enum class EntryKind { kFile, kFolder, kOther };
+/// for another name are kLink: never followed. FIFOs, sockets and devices
+/// are kOther. Other reparse points (a deduplicated file, a cloud file's
+/// placeholder) are the file or folder they hold.
+enum class EntryKind { kFile, kFolder, kLink, kOther };
 
 struct Entry {
   // UTF-8 on Windows (WTF-8 for a name that has no UTF-8 form, which then

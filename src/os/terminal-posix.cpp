@@ -19,6 +19,8 @@ bool AnyTerminal() noexcept {
          ::isatty(STDERR_FILENO);
 }
 
+bool OutputToTerminal() noexcept { return ::isatty(STDOUT_FILENO) != 0; }
+
 bool SomeoneAtTerminal() noexcept {
   return ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) &&
          ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();

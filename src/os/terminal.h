@@ -17,6 +17,9 @@ std::size_t TerminalColumns() noexcept;
 /// Whether standard input, output or error is a terminal.
 bool AnyTerminal() noexcept;
 
+/// Whether standard output is a terminal (where a diff gets its colors).
+bool OutputToTerminal() noexcept;
+
 /// Whether someone sits at the terminal to answer: both standard input and
 /// standard error are the terminal, and this is its foreground job (a
 /// background job that read it would be stopped).

@@ -306,26 +306,6 @@ Printed Print(File& file, std::string_view path, const DiffOptions& options,
   return {plan.total, false};
 }
 
-// The chooser of a file, where the rules ask for one, as the rewrite's.
-std::optional<Chooser> ChooserOf(Folder* referring, const Rules& rules) {
-  if (!rules.only_existing || referring == nullptr) return std::nullopt;
-  std::optional<Chooser> chooser(std::in_place, *referring, rules.root,
-                                 rules.base_url);
-  chooser->Reporting(rules.list_left);
-  return chooser;
-}
-
-Outcome OutcomeOf(std::uint64_t changed,
-                  const std::optional<Chooser>& chooser) {
-  Outcome outcome;
-  outcome.changed = changed;
-  if (chooser) {
-    outcome.lefts = chooser->lefts();
-    outcome.left_total = chooser->left_total();
-  }
-  return outcome;
-}
-
 }  // namespace
 
 std::uint64_t PrintDiff(File& file, std::string_view path,
@@ -355,9 +335,11 @@ Outcome DiffFile(const std::string& path, const Rules& rules, Color color,
   if (rules.only_existing) parent = OpenParentFolder(path);
   std::optional<Chooser> chooser = ChooserOf(parent.get(), rules);
   const std::unique_ptr<File> file = OpenForReading(path);
-  const Printed printed = Print(*file, path, {rules.letter_case, color, false},
-                                chooser ? &*chooser : nullptr, out, kPieceSize);
+  const Printed printed =
+      Print(*file, path, {rules.letter_case, color, rules.text_only},
+            chooser ? &*chooser : nullptr, out, kPieceSize);
   file->Close();
+  if (printed.left_binary) return BinaryLeft();
   return OutcomeOf(printed.changed, chooser);
 }
 
@@ -366,12 +348,17 @@ Outcome DiffFoundFile(Folder& folder, const std::string& name,
                       std::size_t piece_size) {
   std::optional<Chooser> chooser = ChooserOf(&folder, rules);
   const std::unique_ptr<File> file = folder.OpenForReading(name);
+  // Shown once, by the first of its names, as it is rewritten once.
+  if (rules.linked != nullptr && file->Links() > 1 &&
+      !rules.linked->Claim(file->Id())) {
+    return {};
+  }
   const Printed printed =
       Print(*file, folder.PathOf(name), {rules.letter_case, color, true},
             chooser ? &*chooser : nullptr, out, piece_size);
   file->Close();
   // A binary file is left, and has no references to tell of.
-  if (printed.left_binary) return {};
+  if (printed.left_binary) return BinaryLeft();
   return OutcomeOf(printed.changed, chooser);
 }
 

@@ -17,6 +17,12 @@ namespace png2jpg {
 /// Whether a diff is written with the terminal colors of `git diff`.
 enum class Color { kNever, kAlways };
 
+/// Where a run shows its changes as a diff (Rules::diff), and how.
+struct DiffRules {
+  Stream* out = nullptr;
+  Color color = Color::kNever;
+};
+
 /// How a diff is printed, beyond which occurrences change.
 struct DiffOptions {
   /// Which ".png" changes, as for the rewrite (-i: Case::kAny).

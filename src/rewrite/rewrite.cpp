@@ -23,9 +23,6 @@ std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size,
   return plan.total;
 }
 
-namespace {
-
-// The chooser of a file, where the rules ask for one.
 std::optional<Chooser> ChooserOf(Folder* referring, const Rules& rules) {
   if (!rules.only_existing || referring == nullptr) return std::nullopt;
   std::optional<Chooser> chooser(std::in_place, *referring, rules.root,
@@ -45,7 +42,11 @@ Outcome OutcomeOf(std::uint64_t changed,
   return outcome;
 }
 
-}  // namespace
+Outcome BinaryLeft() {
+  Outcome outcome;
+  outcome.binary = true;
+  return outcome;
+}
 
 Outcome RewriteFile(const std::string& path, const Rules& rules) {
   std::unique_ptr<Folder> parent;
@@ -53,14 +54,26 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
   std::optional<Chooser> chooser = ChooserOf(parent.get(), rules);
   Chooser* const choosing = chooser ? &*chooser : nullptr;
   if (!rules.dry_run) {
-    const std::uint64_t changed = RewriteOpenFile(
-        *OpenForUpdate(path), kPieceSize, rules.letter_case, choosing);
-    return OutcomeOf(changed, chooser);
+    const std::unique_ptr<File> file = OpenForUpdate(path);
+    const Plan plan = FirstPass(*file, kPieceSize, rules.letter_case, choosing);
+    // Left as a walk leaves a binary file, not even marked as modified.
+    if (rules.text_only && plan.holds_nul) {
+      file->Close();
+      return BinaryLeft();
+    }
+    if (plan.total == 0) {
+      file->MarkModified();
+    } else {
+      SecondPass(*file, plan, kPieceSize, choosing);
+    }
+    file->Close();
+    return OutcomeOf(plan.total, chooser);
   }
   const std::unique_ptr<File> reading = OpenForReading(path);
   const Plan plan =
       FirstPass(*reading, kPieceSize, rules.letter_case, choosing);
   reading->Close();
+  if (rules.text_only && plan.holds_nul) return BinaryLeft();
   // Asked, not opened: what would stop the real run's open stops this,
   // and nothing that watches the file or holds a lease on it is told.
   if (plan.total > 0) CheckMayWrite(path);
@@ -88,7 +101,7 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
   // one open of the file.
   reading->Close();
   // A binary file is left, and has no references to tell of.
-  if (plan.holds_nul) return {};
+  if (plan.holds_nul) return BinaryLeft();
   if (plan.total == 0) return OutcomeOf(0, chooser);
   if (rules.dry_run) {
     folder.CheckMayWrite(name);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ namespace png2jpg {
 
 /// How much of the file the rewrite reads at a time, into its one buffer.
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
+struct DiffRules;
 
 /// The files with several names (hard links) that a walk has begun, by
 /// identity. Safe to use from several threads.
@@ -51,6 +54,11 @@ struct Rules {
   /// Where a walk finds files with several names: each is rewritten once,
   /// by the first name that reaches it (RewriteFoundFile).
   LinkedFiles* linked = nullptr;
+  /// A file named on the command line that holds a NUL byte is left, as a
+  /// walk leaves a binary file (--text-only).
+  bool text_only = false;
+  /// Where each change is shown as a diff instead (--diff), or null.
+  const DiffRules* diff = nullptr;
 };
 
 /// What the rewrite of one file did.
@@ -58,7 +66,17 @@ struct Outcome {
   std::uint64_t changed = 0;  // occurrences changed, or in a dry run would be
   std::vector<Left> lefts;    // references left alone (--only-existing)
   std::uint64_t left_total = 0;
+  bool binary = false;  // left alone as binary: it holds a NUL byte
 };
+
+/// The chooser of a file in `referring`, where the rules ask for one
+/// (--only-existing), reporting what it leaves where they list it.
+std::optional<Chooser> ChooserOf(Folder* referring, const Rules& rules);
+
+/// What a rewrite that changed `changed` occurrences did, with what the
+/// chooser left; and what one that left a binary file did.
+Outcome OutcomeOf(std::uint64_t changed, const std::optional<Chooser>& chooser);
+Outcome BinaryLeft();
 
 /// A stretch with at most this many occurrences keeps their positions from
 /// the first pass to the second; a denser one is read again to find them.

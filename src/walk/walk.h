@@ -1,14 +1,38 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/dir.h"
 #include "rewrite/rewrite.h"
 
 namespace png2jpg {
+
+/// Why an entry was left out, for the summary: its name begins with '.'
+/// (or Windows marks it hidden), an ignore file or a glob leaves it out, it
+/// holds a NUL byte, it is a symbolic link (or a junction), or it is
+/// neither a file nor a folder (a FIFO, a socket, a device).
+enum class Skip { kHidden, kIgnored, kBinary, kLink, kSpecial };
+inline constexpr std::size_t kSkipReasons = 5;
+
+/// Which entries a walk takes, beyond the files that need it.
+struct WalkOptions {
+  /// Only files whose path below the folder walked matches one of these
+  /// (gitignore syntax); one that begins with '!' leaves what it matches
+  /// out (-g).
+  std::vector<std::string> globs;
+  /// Entries whose name begins with '.' too, but never .git, .hg or .svn
+  /// (--hidden).
+  bool hidden = false;
+  /// Leave out what ignore files leave out: .gitignore in a git work tree,
+  /// its info/exclude and the global excludes file, and .ignore anywhere
+  /// (off: --no-ignore).
+  bool ignore_files = true;
+};
 
 /// What a walk needs of the run it is part of: a guard for each step, and
 /// someone to tell each file's outcome to.
@@ -25,6 +49,9 @@ class WalkCaller {
   /// no longer be told (the reader of a listing has gone). Called from
   /// several threads.
   virtual bool GoOn() noexcept { return true; }
+  /// Told of each entry left out, a folder once for all that it holds.
+  /// Called from several threads.
+  virtual void Skipped(Skip /*why*/) noexcept {}
 
  protected:
   ~WalkCaller() = default;

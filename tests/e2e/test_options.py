@@ -82,7 +82,7 @@ class DryRun(ListingCase):
             f"1\t{site}/new\\nline.html"])
         self.assertEqual(result.stderr,
                          b"png2jpg-refs: 7 references in 3 files would change,"
-                         b" 0 files failed\n")
+                         b" 0 files failed, skipped 1 binary\n")
         self.assertEqual(self.state(site), before)
 
     def test_a_lost_listing_is_a_failure(self):
@@ -185,7 +185,8 @@ class Verbose(ListingCase):
             f"4\t{site}/index.html"])
         self.assert_box_after(result, [
             f"png2jpg-refs: {missing}: open: No such file or directory",
-            "png2jpg-refs: 7 references in 3 files changed, 1 file failed"])
+            "png2jpg-refs: 7 references in 3 files changed, 1 file failed, "
+            "skipped 1 binary"])
         self.assertEqual((site / "css/style.css").read_bytes(),
                          b"url(a.jpg) url(b.jpg)")
 
