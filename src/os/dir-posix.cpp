@@ -134,6 +134,15 @@ class PosixFolder final : public Folder {
     return file;
   }
 
+  std::unique_ptr<Folder> OpenParent(const std::string& path,
+                                     const ObjectId& expected) override {
+    const int fd = OpenAt(fd_, "..", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) ThrowLastError("openat", path);
+    auto parent = std::make_unique<PosixFolder>(fd, path);
+    if (!(parent->Id() == expected)) ThrowReplaced("openat", path);
+    return parent;
+  }
+
  private:
   // What the entry is, without following it: the kind that readdir
   // gives, or where it gives none, the entry's own status.
