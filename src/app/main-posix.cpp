@@ -5,6 +5,7 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "os/limits.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ int Print(std::FILE* stream, const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  png2jpg::RaiseOpenFileLimit();
   const png2jpg::Options options = png2jpg::ParseOptions(argc, argv);
   if (!options.error.empty()) {
     // A parameter error: named, then the box as for any failure.

@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/run.h"
+#include "os/limits.h"
 #include "os/long_path-win32.h"
 #include "os/utf16-win32.h"
 
@@ -15,6 +16,7 @@
 // by the C runtime's start-up code.
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
+  png2jpg::RaiseOpenFileLimit();
   return png2jpg::Run({}, [](png2jpg::Settings& settings) {
     png2jpg::LeadingOptions leading;
     const std::wstring_view paths = png2jpg::TakeLeadingOptions(
