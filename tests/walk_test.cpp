@@ -157,5 +157,87 @@ TEST(WalkTest, WithoutARootTheFolderWalkedIsTheSitesRoot) {
   EXPECT_EQ(page.content, "<img src=\"/img/a.jpg\"> <img src=\"/img/b.png\">");
 }
 
+// A chain of `depth` folders below `top`, each named "d" in the one
+// before; `top` and each of them hold "a.htm", found before "d", and
+// "z.htm", found after it. Returns the folders, `top` first.
+std::vector<FakeFolder> Chain(FakeFolder top, int depth) {
+  std::vector<FakeFolder> chain{top};
+  for (int level = 0; level <= depth; ++level) {
+    FakeFolder& folder = chain.back();
+    folder.AddFile("a.htm", "a.png");
+    folder.AddFile("z.htm", "z.png");
+    if (level < depth) chain.push_back(folder.AddFolder("d"));
+  }
+  return chain;
+}
+
+TEST(WalkTest, ADeepTreeWithFewFoldersOpen) {
+  constexpr int kDepth = 2000;
+  auto site = std::make_shared<FakeFolder>("site");
+  const std::vector<FakeFolder> chain = Chain(*site, kDepth);
+  // Slow files keep jobs on their way, holding their folders, while the
+  // walk goes deeper.
+  for (std::size_t level = 0; level < chain.size(); level += 7) {
+    FakeFolder folder = chain[level];
+    folder.AddFile("b.htm", "b.png").on_read = [](std::uint64_t, std::string&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+  }
+  Paths expected;
+  std::string path = "site";
+  for (int level = 0; level <= kDepth; ++level) {
+    expected.push_back(path + "/a.htm");
+    if (level % 7 == 0) expected.push_back(path + "/b.htm");
+    path += "/d";
+  }
+  for (int level = kDepth; level >= 0; --level) {
+    path.resize(path.size() - 2);
+    expected.push_back(path + "/z.htm");
+  }
+  FakeFolder::TakeMostOpen();
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.failed(), Paths{});
+  EXPECT_EQ(told.paths(), expected);
+  // A few, whatever the depth: each level's "z.htm" was reached in a
+  // folder closed on the way down and opened again.
+  EXPECT_LE(FakeFolder::TakeMostOpen(), 32);
+}
+
+TEST(WalkTest, AFolderMovedWhileTheWalkIsBelowItIsNeverTakenForAnother) {
+  constexpr std::size_t kDepth = 60;
+  constexpr std::size_t kMoved = 40;
+  auto site = std::make_shared<FakeFolder>("site");
+  const std::vector<FakeFolder> chain = Chain(*site, kDepth);
+  FakeFolder elsewhere("elsewhere");
+  FakeFile& other = elsewhere.AddFile("o.htm", "o.png");
+  // Moved after the walk entered it: its ".." is another folder, which
+  // the walk meets on its way back, the one it left closed long before.
+  FakeFolder moved = chain[kMoved];
+  moved.MoveInto(elsewhere);
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  const Paths failed = told.failed();
+  const Paths paths = told.paths();
+  const auto has = [](const Paths& in, const std::string& path) {
+    return std::find(in.begin(), in.end(), path) != in.end();
+  };
+  EXPECT_TRUE(has(failed, chain[kMoved - 1].path()));
+  EXPECT_EQ(other.content, "o.png");
+  EXPECT_TRUE(has(paths, "site/z.htm"));
+  for (std::size_t level = 0; level <= kDepth; ++level) {
+    const std::string& folder = chain[level].path();
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(has(paths, folder + "/a.htm"));
+    // Each level the walk got back to is walked to its end; the others
+    // fail, whatever they had left.
+    EXPECT_NE(has(paths, folder + "/z.htm"), has(failed, folder));
+    if (level >= kMoved) {
+      EXPECT_TRUE(has(paths, folder + "/z.htm"));
+    }
+  }
+  EXPECT_EQ(failed.size() + paths.size(), 2 * (kDepth + 1));
+}
+
 }  // namespace
 }  // namespace png2jpg

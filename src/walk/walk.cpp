@@ -1,8 +1,14 @@
 #include "walk/walk.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,31 +40,191 @@ struct RewrittenFile {
 
 using Workers = OrderedPool<FoundFile, RewrittenFile>;
 
-// `way_down`: the folders from the one walked to this one, this one last.
-// Returns false once a stop signal waits: the walk then ends early.
-bool WalkInto(const std::shared_ptr<Folder>& folder,
-              const std::vector<ObjectId>& way_down, Workers& workers,
-              WalkCaller& caller) {
+// At most this many folders below the one walked are open at once: those
+// on the way down to the one the walk is in, and those that files on their
+// way hold. With the workers' own files, a walk of any depth has a few
+// dozen files open.
+constexpr std::size_t kMostOpenFolders = 16;
+
+// The folders the walk opened that are still open, whoever holds them: the
+// walk itself, or the jobs of files found in them, which let them go on the
+// workers' threads.
+class OpenFolders {
+ public:
+  // Counts `folder` until the last one holding it lets it go.
+  std::shared_ptr<Folder> Count(std::unique_ptr<Folder> folder) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++open_;
+    }
+    // Where the shared pointer cannot be made, it closes the folder at once,
+    // and so counts it out again.
+    return std::shared_ptr<Folder>(folder.release(), [this](Folder* closing) {
+      delete closing;
+      {
+        const std::lock_guard lock(mutex_);
+        --open_;
+      }
+      closed_.notify_one();
+    });
+  }
+
+  bool Below(std::size_t most) {
+    const std::lock_guard lock(mutex_);
+    return open_ < most;
+  }
+
+  void WaitUntilBelow(std::size_t most) {
+    std::unique_lock lock(mutex_);
+    closed_.wait(lock, [&] { return open_ < most; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::size_t open_ = 0;
+};
+
+struct IdHash {
+  std::size_t operator()(const ObjectId& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.object) ^
+           (std::hash<std::uint64_t>()(id.device) << 1);
+  }
+};
+
+// A folder on the way down from the one walked to the one the walk is in.
+struct Frame {
+  std::shared_ptr<Folder> folder;  // null while closed
+  ObjectId id;
+  // Its path is the start, this long, of the path of any folder below it:
+  // kept so, not whole, the paths take room in proportion to the depth.
+  std::size_t path_size;
   std::vector<Entry> entries;
-  caller.Guard(folder->path(), [&] { entries = folder->Entries(); });
-  for (const Entry& entry : entries) {
+  std::size_t next = 0;  // the first entry not walked yet
+};
+
+// The way down, a stack of frames of its own: a thread's stack is too
+// small for a deep tree. It keeps at most kMostOpenFolders open: going
+// deeper closes the oldest, but the one walked, which the rules may name
+// as the root, and the one the walk is in; going back opens a closed one
+// again through ".." from the one below it, and fails it where that is no
+// longer it.
+class WayDown {
+ public:
+  WayDown(OpenFolders& open, WalkCaller& caller)
+      : open_(open), caller_(caller) {}
+
+  // The folder the walk is in, with what it has yet to walk; null at the
+  // end.
+  Frame* Here() { return frames_.empty() ? nullptr : &frames_.back(); }
+
+  // Lists `folder`, which is `id`, and goes on in it.
+  void Enter(std::shared_ptr<Folder> folder, const ObjectId& id) {
+    caller_.Guard(folder->path(), [&] {
+      std::vector<Entry> entries = folder->Entries();
+      const std::size_t path_size = folder->path().size();
+      frames_.reserve(frames_.size() + 1);
+      on_the_way_.insert(id);
+      frames_.push_back(
+          {std::move(folder), id, path_size, std::move(entries), 0});
+    });
+  }
+
+  // Goes on in the subfolder `name` of the folder it is in, unless that is
+  // one already on the way down (reached again through a bind mount).
+  void Down(const std::string& name) {
+    MakeRoom();
+    const std::shared_ptr<Folder>& here = frames_.back().folder;
+    std::shared_ptr<Folder> inner;
+    ObjectId id;
+    caller_.Guard(here->PathOf(name), [&] {
+      inner = open_.Count(here->OpenFolder(name));
+      id = inner->Id();
+    });
+    if (inner != nullptr && !on_the_way_.contains(id)) {
+      Enter(std::move(inner), id);
+    }
+  }
+
+  // Done with the folder it is in: goes back to the one that holds it,
+  // opened again where it was closed. Where it cannot be got back to, that
+  // one fails, and so does each closed one above it up to one still open,
+  // with what cut the way back; what they have left is not walked.
+  void Back() {
+    const std::shared_ptr<Folder> below = std::move(frames_.back().folder);
+    Pop();
+    std::exception_ptr cut;
+    while (!frames_.empty() && frames_.back().folder == nullptr) {
+      Frame& up = frames_.back();
+      caller_.Guard(below->path().substr(0, up.path_size), [&] {
+        if (cut) std::rethrow_exception(cut);
+        MakeRoom();
+        try {
+          up.folder = open_.Count(
+              below->OpenParent(below->path().substr(0, up.path_size), up.id));
+        } catch (...) {
+          // Not handled here: kept for the folders above, then failing
+          // this one.
+          cut = std::current_exception();
+          throw;
+        }
+      });
+      if (up.folder != nullptr) {
+        open_from_ = frames_.size() - 1;
+        return;
+      }
+      Pop();
+    }
+  }
+
+ private:
+  void Pop() {
+    on_the_way_.erase(frames_.back().id);
+    frames_.pop_back();
+    open_from_ = std::min(open_from_, frames_.size());
+  }
+
+  // Makes room for one more open folder: closes the oldest on the way
+  // down, but the first and the last, and where files on their way hold
+  // the rest, waits for them.
+  void MakeRoom() {
+    while (!open_.Below(kMostOpenFolders)) {
+      if (open_from_ + 1 < frames_.size()) {
+        frames_[open_from_++].folder.reset();
+      } else {
+        open_.WaitUntilBelow(kMostOpenFolders);
+      }
+    }
+  }
+
+  OpenFolders& open_;
+  WalkCaller& caller_;
+  std::vector<Frame> frames_;
+  std::unordered_set<ObjectId, IdHash> on_the_way_;
+  // The frames from this one to the last are open, and the first; those in
+  // between are closed.
+  std::size_t open_from_ = 1;
+};
+
+// Walks `folder`, which is `id`, depth first. Returns false once a stop
+// signal waits: the walk then ends early.
+bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
+              OpenFolders& open, Workers& workers, WalkCaller& caller) {
+  WayDown way(open, caller);
+  way.Enter(folder, id);
+  while (Frame* const here = way.Here()) {
     if (StopSignalWaiting()) return false;
+    if (here->next == here->entries.size()) {
+      way.Back();
+      continue;
+    }
+    // Moved out: what was walked takes no more room.
+    Entry entry = std::move(here->entries[here->next++]);
     if (entry.hidden) continue;
     if (entry.kind == EntryKind::kFile) {
-      workers.Add({folder, entry.name});
+      workers.Add({here->folder, std::move(entry.name)});
     } else if (entry.kind == EntryKind::kFolder) {
-      bool go_on = true;
-      caller.Guard(folder->PathOf(entry.name), [&] {
-        const std::shared_ptr<Folder> inner = folder->OpenFolder(entry.name);
-        const ObjectId id = inner->Id();
-        if (std::find(way_down.begin(), way_down.end(), id) != way_down.end()) {
-          return;
-        }
-        std::vector<ObjectId> deeper = way_down;
-        deeper.push_back(id);
-        go_on = WalkInto(inner, deeper, workers, caller);
-      });
-      if (!go_on) return false;
+      way.Down(entry.name);
     }
   }
   return true;
@@ -75,6 +241,9 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
   const SignalHold hold;
   const unsigned threads =
       std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+  // Before the workers: the folders their jobs hold are counted out as the
+  // jobs end.
+  OpenFolders open;
   Workers workers(
       threads, kInFlightPerWorker * threads,
       [&](FoundFile& found) {
@@ -86,7 +255,7 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
         return done;
       },
       [&](RewrittenFile& done) { caller.Tell(done.path, done.outcome); });
-  WalkInto(folder, {folder->Id()}, workers, caller);
+  WalkInto(folder, folder->Id(), open, workers, caller);
 }
 
 void WalkFolder(const std::string& path, const Rules& rules,

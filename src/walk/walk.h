@@ -34,7 +34,12 @@ class WalkCaller {
 /// symbolic links and other reparse points (never followed), anything that
 /// is neither a file nor a folder, and a folder already on the way down
 /// (reached again through a bind mount). Each file and folder runs in the
-/// caller's guard, so a failure there does not stop the walk. Without a
+/// caller's guard, so a failure there does not stop the walk. Any depth is
+/// walked, with few folders open: those far above the one it is in are
+/// closed, and got back to through "..". Where that leads to another folder
+/// (one below was moved meanwhile), the one left fails, and so do the
+/// closed ones above it; what they had left is not walked, nor any folder
+/// in their place. Without a
 /// root of its own in `rules`, `folder` is the site's root. Ends early, after
 /// the files being written, once a stop signal waits (see SignalHold).
 /// Throws only where the walk cannot start: where which folder `folder` is
