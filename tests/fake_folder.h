@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,6 +47,12 @@ class FakeFolder final : public Folder {
   /// From now on its ".." is `folder`, as when it was moved there after the
   /// walk had listed the folder that held it and entered it.
   void MoveInto(const FakeFolder& folder) { node_->parent = folder.node_; }
+
+  /// Runs `act` once, just before its ".." is first opened, as another
+  /// program might move it then, or put a folder in another's place.
+  void BeforeOpenParent(std::function<void()> act) {
+    node_->before_open_parent = std::move(act);
+  }
 
   /// The most folders that OpenFolder and OpenParent gave that were open
   /// at once, since the last call.
@@ -128,9 +135,19 @@ class FakeFolder final : public Folder {
 
   std::unique_ptr<Folder> OpenParent(const std::string& /*path*/,
                                      const ObjectId& expected) override {
+    if (node_->before_open_parent) {
+      std::exchange(node_->before_open_parent, nullptr)();
+    }
     std::shared_ptr<Node> parent = node_->parent.lock();
     if (parent == nullptr || !(parent->id == expected)) Fail();
     return OpenNode(std::move(parent));
+  }
+
+  std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                       const ObjectId& expected) override {
+    std::unique_ptr<Folder> folder = OpenFolder(name);
+    if (!(folder->Id() == expected)) Fail();
+    return folder;
   }
 
  private:
@@ -153,6 +170,7 @@ class FakeFolder final : public Folder {
     bool fail_entries = false;
     std::set<std::string> fail_open;
     std::weak_ptr<Node> parent;  // what its ".." is
+    std::function<void()> before_open_parent;
   };
 
   // One open of a file of the tree.

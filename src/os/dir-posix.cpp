@@ -143,6 +143,13 @@ class PosixFolder final : public Folder {
     return parent;
   }
 
+  std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                       const ObjectId& expected) override {
+    std::unique_ptr<Folder> folder = OpenFolder(name);
+    if (!(folder->Id() == expected)) ThrowReplaced("openat", folder->path());
+    return folder;
+  }
+
  private:
   // What the entry is, without following it: the kind that readdir
   // gives, or where it gives none, the entry's own status.

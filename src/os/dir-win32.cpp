@@ -103,6 +103,15 @@ class Win32Folder final : public Folder {
   std::unique_ptr<Folder> OpenParent(const std::string& path,
                                      const ObjectId& expected) override;
 
+  std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                       const ObjectId& expected) override {
+    std::unique_ptr<Folder> folder = OpenFolder(name);
+    if (!(folder->Id() == expected)) {
+      ThrowReplaced("CreateFileW", folder->path());
+    }
+    return folder;
+  }
+
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
     const std::string path = Join(path_, name);
     // Others may go on reading and writing it meanwhile.

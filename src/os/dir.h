@@ -70,6 +70,11 @@ class Folder {
   /// where this one was moved meanwhile.
   virtual std::unique_ptr<Folder> OpenParent(const std::string& path,
                                              const ObjectId& expected) = 0;
+
+  /// The subfolder `name` again; fails unless it is still the folder
+  /// `expected`, as OpenParent.
+  virtual std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                               const ObjectId& expected) = 0;
 };
 
 /// Opens the folder at path, following a symbolic link there: the user
