@@ -207,36 +207,45 @@ TEST(WalkTest, ADeepTreeWithFewFoldersOpen) {
 TEST(WalkTest, AFolderMovedWhileTheWalkIsBelowItIsNeverTakenForAnother) {
   constexpr std::size_t kDepth = 60;
   constexpr std::size_t kMoved = 40;
-  auto site = std::make_shared<FakeFolder>("site");
-  const std::vector<FakeFolder> chain = Chain(*site, kDepth);
-  FakeFolder elsewhere("elsewhere");
-  FakeFile& other = elsewhere.AddFile("o.htm", "o.png");
-  // Moved after the walk entered it: its ".." is another folder, which
-  // the walk meets on its way back, the one it left closed long before.
-  FakeFolder moved = chain[kMoved];
-  moved.MoveInto(elsewhere);
-  Told told;
-  WalkOpenFolder(site, {}, told);
-  const Paths failed = told.failed();
-  const Paths paths = told.paths();
-  const auto has = [](const Paths& in, const std::string& path) {
-    return std::find(in.begin(), in.end(), path) != in.end();
-  };
-  EXPECT_TRUE(has(failed, chain[kMoved - 1].path()));
-  EXPECT_EQ(other.content, "o.png");
-  EXPECT_TRUE(has(paths, "site/z.htm"));
-  for (std::size_t level = 0; level <= kDepth; ++level) {
-    const std::string& folder = chain[level].path();
-    SCOPED_TRACE(folder);
-    EXPECT_TRUE(has(paths, folder + "/a.htm"));
-    // Each level the walk got back to is walked to its end; the others
-    // fail, whatever they had left.
-    EXPECT_NE(has(paths, folder + "/z.htm"), has(failed, folder));
-    if (level >= kMoved) {
-      EXPECT_TRUE(has(paths, folder + "/z.htm"));
+  // Each case: the level, if any, that a folder of the same name takes the
+  // place of as well, and the levels that then fail.
+  const struct {
+    std::size_t replaced;
+    std::size_t first_failed;
+  } kCases[] = {{0, kMoved - 1}, {11, 11}};
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.replaced);
+    auto site = std::make_shared<FakeFolder>("site");
+    std::vector<FakeFolder> chain = Chain(*site, kDepth);
+    FakeFolder elsewhere("elsewhere");
+    FakeFile& other = elsewhere.AddFile("o.htm", "o.png");
+    // Moved when the walk, far below the folder that held it and had long
+    // closed that one, gets back to it through its "..".
+    chain[kMoved].BeforeOpenParent([&] {
+      chain[kMoved].MoveInto(elsewhere);
+      if (test.replaced > 0) chain[test.replaced - 1].AddFolder("d");
+    });
+    Told told;
+    WalkOpenFolder(site, {}, told);
+    // The folder left fails with what it had left, and so do those the
+    // walk cannot get back to; it goes on in the others to their ends.
+    Paths failed;
+    Paths expected;
+    for (std::size_t level = 0; level <= kDepth; ++level) {
+      expected.push_back(chain[level].path() + "/a.htm");
     }
+    for (std::size_t level = kDepth + 1; level-- > 0;) {
+      if (level >= test.first_failed && level < kMoved) {
+        failed.push_back(chain[level].path());
+      } else {
+        expected.push_back(chain[level].path() + "/z.htm");
+      }
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(told.failed(), failed);
+    EXPECT_EQ(told.paths(), expected);
+    EXPECT_EQ(other.content, "o.png");
   }
-  EXPECT_EQ(failed.size() + paths.size(), 2 * (kDepth + 1));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -95,6 +94,7 @@ struct IdHash {
 // A folder on the way down from the one walked to the one the walk is in.
 struct Frame {
   std::shared_ptr<Folder> folder;  // null while closed
+  std::string name;                // in the folder that holds it
   ObjectId id;
   // Its path is the start, this long, of the path of any folder below it:
   // kept so, not whole, the paths take room in proportion to the depth.
@@ -107,8 +107,7 @@ struct Frame {
 // small for a deep tree. It keeps at most kMostOpenFolders open: going
 // deeper closes the oldest, but the one walked, which the rules may name
 // as the root, and the one the walk is in; going back opens a closed one
-// again through ".." from the one below it, and fails it where that is no
-// longer it.
+// again through ".." from the one below it.
 class WayDown {
  public:
   WayDown(OpenFolders& open, WalkCaller& caller)
@@ -118,15 +117,16 @@ class WayDown {
   // end.
   Frame* Here() { return frames_.empty() ? nullptr : &frames_.back(); }
 
-  // Lists `folder`, which is `id`, and goes on in it.
-  void Enter(std::shared_ptr<Folder> folder, const ObjectId& id) {
+  // Lists `folder`, which is `id`, reached by `name`, and goes on in it.
+  void Enter(std::shared_ptr<Folder> folder, const std::string& name,
+             const ObjectId& id) {
     caller_.Guard(folder->path(), [&] {
       std::vector<Entry> entries = folder->Entries();
       const std::size_t path_size = folder->path().size();
       frames_.reserve(frames_.size() + 1);
       on_the_way_.insert(id);
       frames_.push_back(
-          {std::move(folder), id, path_size, std::move(entries), 0});
+          {std::move(folder), name, id, path_size, std::move(entries), 0});
     });
   }
 
@@ -142,42 +142,53 @@ class WayDown {
       id = inner->Id();
     });
     if (inner != nullptr && !on_the_way_.contains(id)) {
-      Enter(std::move(inner), id);
+      Enter(std::move(inner), name, id);
     }
   }
 
   // Done with the folder it is in: goes back to the one that holds it,
-  // opened again where it was closed. Where it cannot be got back to, that
-  // one fails, and so does each closed one above it up to one still open,
-  // with what cut the way back; what they have left is not walked.
+  // opened again where it was closed. Where ".." is not that one (a folder
+  // was moved meanwhile), that one fails, and what it had left is not
+  // walked; the walk gets back to the one above it from the first, by the
+  // names it took on the way down.
   void Back() {
     const std::shared_ptr<Folder> below = std::move(frames_.back().folder);
     Pop();
-    std::exception_ptr cut;
+    bool cut = false;  // whether the way back through ".." is
     while (!frames_.empty() && frames_.back().folder == nullptr) {
       Frame& up = frames_.back();
-      caller_.Guard(below->path().substr(0, up.path_size), [&] {
-        if (cut) std::rethrow_exception(cut);
-        MakeRoom();
-        try {
-          up.folder = open_.Count(
-              below->OpenParent(below->path().substr(0, up.path_size), up.id));
-        } catch (...) {
-          // Not handled here: kept for the folders above, then failing
-          // this one.
-          cut = std::current_exception();
-          throw;
+      const std::string path = below->path().substr(0, up.path_size);
+      caller_.Guard(path, [&] {
+        if (cut) {
+          up.folder = FromTheFirst();
+          return;
         }
+        MakeRoom();
+        up.folder = open_.Count(below->OpenParent(path, up.id));
       });
       if (up.folder != nullptr) {
         open_from_ = frames_.size() - 1;
         return;
       }
+      cut = true;
       Pop();
     }
   }
 
  private:
+  // The last frame's folder, closed, as are all between it and the first:
+  // reached from the first, each folder on the way checked to be the one
+  // that was left.
+  std::shared_ptr<Folder> FromTheFirst() {
+    std::shared_ptr<Folder> folder = frames_.front().folder;
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      MakeRoom();
+      folder =
+          open_.Count(folder->ReopenFolder(frames_[i].name, frames_[i].id));
+    }
+    return folder;
+  }
+
   void Pop() {
     on_the_way_.erase(frames_.back().id);
     frames_.pop_back();
@@ -211,7 +222,7 @@ class WayDown {
 bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
               OpenFolders& open, Workers& workers, WalkCaller& caller) {
   WayDown way(open, caller);
-  way.Enter(folder, id);
+  way.Enter(folder, {}, id);
   while (Frame* const here = way.Here()) {
     if (StopSignalWaiting()) return false;
     if (here->next == here->entries.size()) {

@@ -37,9 +37,8 @@ class WalkCaller {
 /// caller's guard, so a failure there does not stop the walk. Any depth is
 /// walked, with few folders open: those far above the one it is in are
 /// closed, and got back to through "..". Where that leads to another folder
-/// (one below was moved meanwhile), the one left fails, and so do the
-/// closed ones above it; what they had left is not walked, nor any folder
-/// in their place. Without a
+/// (one below was moved meanwhile), the one left fails, and what it had left
+/// is not walked, nor the folder in its place. Without a
 /// root of its own in `rules`, `folder` is the site's root. Ends early, after
 /// the files being written, once a stop signal waits (see SignalHold).
 /// Throws only where the walk cannot start: where which folder `folder` is
