@@ -2,8 +2,8 @@
 // program makes on one file, for the end-to-end fault table. Settings, from
 // the environment:
 //   PNG2JPG_FAULT_PATH  the target file, exactly as the program opens it
-//   PNG2JPG_FAULT_CALL  open, fstat, pread, pwrite, fdatasync, futimens or
-//                       close
+//   PNG2JPG_FAULT_CALL  open, openat, fstat, pread, pwrite, fdatasync,
+//                       futimens or close
 //   PNG2JPG_FAULT_MODE  eio:     the call fails with EIO
 //                       eintr:   the first such call fails with EINTR
 //                       partial: every pread or pwrite moves at most half
@@ -43,6 +43,10 @@
 //                                PNG2JPG_FAULT_OFFSET: under a lease, that
 //                                open waits until the kernel takes the
 //                                lease away (/proc/sys/fs/lease-break-time)
+//                       moved-before-dotdot (openat): just before the
+//                                first open of ".." relative to the folder
+//                                PNG2JPG_FAULT_PATH, another program moves
+//                                that folder to PNG2JPG_FAULT_TO
 //                       writeback (fdatasync): a writeback error: the sync
 //                                fails with EIO, and the disk still holds
 //                                the bytes the file had when it was opened,
@@ -165,6 +169,33 @@ void WriteFromElsewhere(int fd) {
   }
 }
 
+// moved-before-dotdot: moves the target folder, once, just before its ".."
+// is opened. Only the walk's own thread opens "..".
+void MoveBeforeDotDot(int dir, const char* path) {
+  static bool moved = false;
+  if (moved || std::string_view(path) != ".." || !Armed("openat") ||
+      !Mode("moved-before-dotdot")) {
+    return;
+  }
+  const std::string target(Setting("PNG2JPG_FAULT_PATH"));
+  struct stat status {};
+  if (stat(target.c_str(), &status) != 0) return;
+  const struct stat folder = Status(dir);
+  if (folder.st_dev != status.st_dev || folder.st_ino != status.st_ino) return;
+  moved = true;
+  rename(target.c_str(), std::string(Setting("PNG2JPG_FAULT_TO")).c_str());
+}
+
+using OpenAtCall = int (*)(int, const char*, int, ...);
+
+int OpenAt(OpenAtCall real, int dir, const char* path, int flags,
+           va_list args) {
+  const mode_t mode =
+      (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  MoveBeforeDotDot(dir, path);
+  return real(dir, path, flags, mode);
+}
+
 ssize_t ReadAt(const char* name, int fd, void* data, size_t size,
                off_t offset) {
   auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>(name);
@@ -263,6 +294,24 @@ int open(const char* path, int flags, ...) {
     target_fd = fd;
     if (Armed("fdatasync") && Mode("writeback")) KeepDiskContent(fd);
   }
+  return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  static auto real = Next<OpenAtCall>("openat");
+  const int fd = OpenAt(real, dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  static auto real = Next<OpenAtCall>("openat64");
+  const int fd = OpenAt(real, dir, path, flags, args);
+  va_end(args);
   return fd;
 }
 
