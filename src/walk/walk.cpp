@@ -118,15 +118,17 @@ class WayDown {
   Frame* Here() { return frames_.empty() ? nullptr : &frames_.back(); }
 
   // Lists `folder`, which is `id`, reached by `name`, and goes on in it.
-  void Enter(std::shared_ptr<Folder> folder, const std::string& name,
+  void Enter(const std::shared_ptr<Folder>& folder, const std::string& name,
              const ObjectId& id) {
     caller_.Guard(folder->path(), [&] {
-      std::vector<Entry> entries = folder->Entries();
-      const std::size_t path_size = folder->path().size();
-      frames_.reserve(frames_.size() + 1);
+      Frame frame{folder, name, id, folder->path().size(), folder->Entries()};
+      // Room first, so that once the folder is on the way down it has its
+      // frame.
+      if (frames_.size() == frames_.capacity()) {
+        frames_.reserve(2 * frames_.size() + 1);
+      }
       on_the_way_.insert(id);
-      frames_.push_back(
-          {std::move(folder), name, id, path_size, std::move(entries), 0});
+      frames_.push_back(std::move(frame));
     });
   }
 
@@ -142,7 +144,7 @@ class WayDown {
       id = inner->Id();
     });
     if (inner != nullptr && !on_the_way_.contains(id)) {
-      Enter(std::move(inner), name, id);
+      Enter(inner, name, id);
     }
   }
 
