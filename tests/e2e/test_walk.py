@@ -4,6 +4,7 @@ entries, links, files with nothing to change) exactly as it was, times
 included."""
 
 import os
+import pathlib
 import pwd
 import shutil
 import signal
@@ -226,6 +227,8 @@ class DeepTree(ShellCase):
                 self.assertEqual(files, rewritten, f"level {level}")
 
     def test_memory_grows_with_the_depth_only(self):
+        if b"__asan_init" in pathlib.Path(PROGRAM).read_bytes():
+            self.skipTest("AddressSanitizer keeps the memory freed")
         site = self.chain(8000, every=100)
         report = self.dir / "peak"
         result = subprocess.run(
