@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,9 +17,10 @@ namespace png2jpg {
 
 /// A tree of folders held in memory, whose files are FakeFiles: a folder
 /// can be told to fail to list itself or to open a subfolder, and a folder
-/// can be entered again from below it, as through a bind mount. Build the
-/// tree first, then walk it; the walk may open its files from several
-/// threads, each file from one.
+/// can be entered again from below it, as through a bind mount, or moved
+/// while a walk is in it. Build the tree first, then walk it; the walk may
+/// open its files from several threads, each file from one. It counts the
+/// folders the walk has open at once.
 class FakeFolder final : public Folder {
  public:
   explicit FakeFolder(std::string path) : node_(NewNode(std::move(path))) {}
@@ -36,9 +39,24 @@ class FakeFolder final : public Folder {
   /// Adds the subfolder `name`, and returns it, to fill.
   FakeFolder AddFolder(const std::string& name, bool hidden = false) {
     auto inner = NewNode(PathOf(name));
+    inner->parent = node_;
     node_->items[name] = {EntryKind::kFolder, hidden, nullptr, inner, {}};
     return FakeFolder(inner);
   }
+
+  /// From now on its ".." is `folder`, as when it was moved there after the
+  /// walk had listed the folder that held it and entered it.
+  void MoveInto(const FakeFolder& folder) { node_->parent = folder.node_; }
+
+  /// Runs `act` once, just before its ".." is first opened, as another
+  /// program might move it then, or put a folder in another's place.
+  void BeforeOpenParent(std::function<void()> act) {
+    node_->before_open_parent = std::move(act);
+  }
+
+  /// The most folders that OpenFolder and OpenParent gave that were open
+  /// at once, since the last call.
+  static int TakeMostOpen() { return most_open_.exchange(open_now_); }
 
   /// Adds the subfolder `name` that is `folder` reached again.
   void AddFolderAgain(const std::string& name, const FakeFolder& folder) {
@@ -79,7 +97,7 @@ class FakeFolder final : public Folder {
     const Item& item = Find(name);
     std::shared_ptr<Node> inner = item.Inner();
     if (inner == nullptr) Fail();
-    return std::unique_ptr<Folder>(new FakeFolder(std::move(inner)));
+    return OpenNode(std::move(inner));
   }
 
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
@@ -119,6 +137,23 @@ class FakeFolder final : public Folder {
     return file;
   }
 
+  std::unique_ptr<Folder> OpenParent(const std::string& /*path*/,
+                                     const ObjectId& expected) override {
+    if (node_->before_open_parent) {
+      std::exchange(node_->before_open_parent, nullptr)();
+    }
+    std::shared_ptr<Node> parent = node_->parent.lock();
+    if (parent == nullptr || !(parent->id == expected)) Fail();
+    return OpenNode(std::move(parent));
+  }
+
+  std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                       const ObjectId& expected) override {
+    std::unique_ptr<Folder> folder = OpenFolder(name);
+    if (!(folder->Id() == expected)) Fail();
+    return folder;
+  }
+
  private:
   struct Node;
   struct Item {
@@ -138,6 +173,8 @@ class FakeFolder final : public Folder {
     std::map<std::string, Item> items;  // in byte order of their names
     bool fail_entries = false;
     std::set<std::string> fail_open;
+    std::weak_ptr<Node> parent;  // what its ".." is
+    std::function<void()> before_open_parent;
   };
 
   // One open of a file of the tree.
@@ -174,6 +211,18 @@ class FakeFolder final : public Folder {
 
   explicit FakeFolder(std::shared_ptr<Node> node) : node_(std::move(node)) {}
 
+  // A folder opened, counted while it is open.
+  static std::unique_ptr<Folder> OpenNode(std::shared_ptr<Node> node) {
+    std::unique_ptr<FakeFolder> folder(new FakeFolder(std::move(node)));
+    const int now = ++open_now_;
+    int most = most_open_;
+    while (most < now && !most_open_.compare_exchange_weak(most, now)) {
+    }
+    folder->counted_ =
+        std::shared_ptr<void>(nullptr, [](void*) { --open_now_; });
+    return folder;
+  }
+
   static std::shared_ptr<Node> NewNode(std::string path) {
     static std::uint64_t folders = 0;
     auto node = std::make_shared<Node>();
@@ -198,6 +247,9 @@ class FakeFolder final : public Folder {
   }
 
   std::shared_ptr<Node> node_;
+  std::shared_ptr<void> counted_;  // for one that was opened
+  inline static std::atomic<int> open_now_ = 0;
+  inline static std::atomic<int> most_open_ = 0;
 };
 
 }  // namespace png2jpg

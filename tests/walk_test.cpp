@@ -157,5 +157,96 @@ TEST(WalkTest, WithoutARootTheFolderWalkedIsTheSitesRoot) {
   EXPECT_EQ(page.content, "<img src=\"/img/a.jpg\"> <img src=\"/img/b.png\">");
 }
 
+// A chain of `depth` folders below `top`, each named "d" in the one
+// before; `top` and each of them hold "a.htm", found before "d", and
+// "z.htm", found after it. Returns the folders, `top` first.
+std::vector<FakeFolder> Chain(FakeFolder top, int depth) {
+  std::vector<FakeFolder> chain{top};
+  for (int level = 0; level <= depth; ++level) {
+    FakeFolder& folder = chain.back();
+    folder.AddFile("a.htm", "a.png");
+    folder.AddFile("z.htm", "z.png");
+    if (level < depth) chain.push_back(folder.AddFolder("d"));
+  }
+  return chain;
+}
+
+TEST(WalkTest, ADeepTreeWithFewFoldersOpen) {
+  constexpr int kDepth = 2000;
+  auto site = std::make_shared<FakeFolder>("site");
+  const std::vector<FakeFolder> chain = Chain(*site, kDepth);
+  // Slow files keep jobs on their way, holding their folders, while the
+  // walk goes deeper.
+  for (std::size_t level = 0; level < chain.size(); level += 7) {
+    FakeFolder folder = chain[level];
+    folder.AddFile("b.htm", "b.png").on_read = [](std::uint64_t, std::string&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+  }
+  Paths expected;
+  std::string path = "site";
+  for (int level = 0; level <= kDepth; ++level) {
+    expected.push_back(path + "/a.htm");
+    if (level % 7 == 0) expected.push_back(path + "/b.htm");
+    path += "/d";
+  }
+  for (int level = kDepth; level >= 0; --level) {
+    path.resize(path.size() - 2);
+    expected.push_back(path + "/z.htm");
+  }
+  FakeFolder::TakeMostOpen();
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.failed(), Paths{});
+  EXPECT_EQ(told.paths(), expected);
+  // A few, whatever the depth: each level's "z.htm" was reached in a
+  // folder closed on the way down and opened again.
+  EXPECT_LE(FakeFolder::TakeMostOpen(), 32);
+}
+
+TEST(WalkTest, AFolderMovedWhileTheWalkIsBelowItIsNeverTakenForAnother) {
+  constexpr std::size_t kDepth = 60;
+  constexpr std::size_t kMoved = 40;
+  // Each case: the level, if any, that a folder of the same name takes the
+  // place of as well, and the levels that then fail.
+  const struct {
+    std::size_t replaced;
+    std::size_t first_failed;
+  } kCases[] = {{0, kMoved - 1}, {11, 11}};
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.replaced);
+    auto site = std::make_shared<FakeFolder>("site");
+    std::vector<FakeFolder> chain = Chain(*site, kDepth);
+    FakeFolder elsewhere("elsewhere");
+    FakeFile& other = elsewhere.AddFile("o.htm", "o.png");
+    // Moved when the walk, far below the folder that held it and had long
+    // closed that one, gets back to it through its "..".
+    chain[kMoved].BeforeOpenParent([&] {
+      chain[kMoved].MoveInto(elsewhere);
+      if (test.replaced > 0) chain[test.replaced - 1].AddFolder("d");
+    });
+    Told told;
+    WalkOpenFolder(site, {}, told);
+    // The folder left fails with what it had left, and so do those the
+    // walk cannot get back to; it goes on in the others to their ends.
+    Paths failed;
+    Paths expected;
+    for (std::size_t level = 0; level <= kDepth; ++level) {
+      expected.push_back(chain[level].path() + "/a.htm");
+    }
+    for (std::size_t level = kDepth + 1; level-- > 0;) {
+      if (level >= test.first_failed && level < kMoved) {
+        failed.push_back(chain[level].path());
+      } else {
+        expected.push_back(chain[level].path() + "/z.htm");
+      }
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(told.failed(), failed);
+    EXPECT_EQ(told.paths(), expected);
+    EXPECT_EQ(other.content, "o.png");
+  }
+}
+
 }  // namespace
 }  // namespace png2jpg

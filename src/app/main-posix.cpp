@@ -6,6 +6,7 @@
 
 #include "app/options.h"
 #include "app/run.h"
+#include "os/limits.h"
 #include "os/standard_streams.h"
 #include "os/terminal.h"
 
@@ -21,6 +22,7 @@ int Print(std::FILE* stream, const std::string& text, int status) {
 int main(int argc, char** argv) {
   // Before anything else is opened.
   png2jpg::OpenStandardStreams();
+  png2jpg::RaiseOpenFileLimit();
   const png2jpg::Options options = png2jpg::ParseOptions(argc, argv);
   if (!options.error.empty()) {
     // A parameter error: named, then the box as for any failure.

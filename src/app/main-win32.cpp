@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/run.h"
 #include "os/error.h"
+#include "os/limits.h"
 #include "os/long_path-win32.h"
 #include "os/standard_streams.h"
 #include "os/utf16-win32.h"
@@ -30,6 +31,7 @@ constexpr std::size_t kLongestCommandLine = 32766;
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
                     PWSTR /*command_line*/, int /*show*/) {
   png2jpg::OpenStandardStreams();
+  png2jpg::RaiseOpenFileLimit();
   return png2jpg::Run({}, [](png2jpg::Settings& settings) {
     const std::wstring_view command_line = GetCommandLineW();
     if (command_line.size() >= kLongestCommandLine) {

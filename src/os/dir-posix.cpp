@@ -247,6 +247,22 @@ class PosixFolder final : public Folder {
     return file;
   }
 
+  std::unique_ptr<Folder> OpenParent(const std::string& path,
+                                     const ObjectId& expected) override {
+    const int fd = OpenAt(fd_, "..", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) ThrowLastError("openat", path);
+    auto parent = std::make_unique<PosixFolder>(fd, path);
+    if (!(parent->Id() == expected)) ThrowReplaced("openat", path);
+    return parent;
+  }
+
+  std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                       const ObjectId& expected) override {
+    std::unique_ptr<Folder> folder = OpenFolder(name);
+    if (!(folder->Id() == expected)) ThrowReplaced("openat", folder->path());
+    return folder;
+  }
+
  private:
   // What the entry is, without following it: the kind that readdir
   // gives, or where it gives none, the entry's own status; nothing where

@@ -156,6 +156,18 @@ class Win32Folder final : public Folder {
 
   std::unique_ptr<Folder> OpenFolder(const std::string& name) override;
 
+  std::unique_ptr<Folder> OpenParent(const std::string& path,
+                                     const ObjectId& expected) override;
+
+  std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                       const ObjectId& expected) override {
+    std::unique_ptr<Folder> folder = OpenFolder(name);
+    if (!(folder->Id() == expected)) {
+      ThrowReplaced("CreateFileW", folder->path());
+    }
+    return folder;
+  }
+
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
     // Others may go on reading and writing it meanwhile.
     return OpenRegular(Child(full_, Utf16FromUtf8(name)), Join(path_, name),
@@ -261,6 +273,19 @@ std::unique_ptr<Folder> OpenFolderAt(std::wstring full, std::string path,
 std::unique_ptr<Folder> Win32Folder::OpenFolder(const std::string& name) {
   return OpenFolderAt(Child(full_, Utf16FromUtf8(name)), Join(path_, name),
                       false);
+}
+
+// No ".." relative to a handle: the folder at its full path but the last
+// name, kept with the separator before it (a drive's root needs that). Where
+// this one was moved meanwhile, that is another folder, and refused.
+std::unique_ptr<Folder> Win32Folder::OpenParent(const std::string& path,
+                                                const ObjectId& expected) {
+  const std::size_t last = full_.find_last_not_of(L"\\/");
+  const std::size_t separator = full_.find_last_of(L"\\/", last);
+  std::unique_ptr<Folder> parent =
+      OpenFolderAt(full_.substr(0, separator + 1), path);
+  if (!(parent->Id() == expected)) ThrowReplaced("CreateFileW", path);
+  return parent;
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class Folder {
   /// each entry is asked) is left out, as a listing a moment later would.
   virtual std::vector<Entry> Entries() = 0;
 
-  /// The subfolder `name`; fails if it is no longer a folder.
+  /// The subfolder `name`; fails if it is no longer a folder. Its path
+  /// begins with this folder's path, so that the path of any folder above
+  /// an open one is the start of that one's.
   virtual std::unique_ptr<Folder> OpenFolder(const std::string& name) = 0;
 
   /// The regular file `name`, for reading only, its access time left alone
@@ -85,6 +87,18 @@ class Folder {
   /// written to a file that took its place.
   virtual std::unique_ptr<File> ReopenForUpdate(const std::string& name,
                                                 const ObjectId& expected) = 0;
+
+  /// The folder that holds this one (reached through ".."), `path` its path;
+  /// fails unless it is still the folder `expected` (see Id), so that a walk
+  /// that closed it on the way down gets back to it and to no other, even
+  /// where this one was moved meanwhile.
+  virtual std::unique_ptr<Folder> OpenParent(const std::string& path,
+                                             const ObjectId& expected) = 0;
+
+  /// The subfolder `name` again; fails unless it is still the folder
+  /// `expected`, as OpenParent.
+  virtual std::unique_ptr<Folder> ReopenFolder(const std::string& name,
+                                               const ObjectId& expected) = 0;
 };
 
 /// The characters that separate the names of a path: '/', and on Windows

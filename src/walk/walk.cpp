@@ -1,8 +1,13 @@
 #include "walk/walk.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,8 +40,6 @@ struct RewrittenFile {
 
 using Workers = OrderedPool<FoundFile, RewrittenFile>;
 
-// `way_down`: the folders from the one walked to this one, this one last.
-// Returns false once a stop signal waits: the walk then ends early.
 // Whether the walk ends early: a stop signal waits, or the caller says so.
 bool Stopping(WalkCaller& caller) noexcept {
   try {
@@ -47,30 +50,210 @@ bool Stopping(WalkCaller& caller) noexcept {
   }
 }
 
-bool WalkInto(const std::shared_ptr<Folder>& folder,
-              const std::vector<ObjectId>& way_down, Workers& workers,
-              WalkCaller& caller) {
+// At most this many folders below the one walked are open at once: those
+// on the way down to the one the walk is in, and those that files on their
+// way hold. With the workers' own files, a walk of any depth has a few
+// dozen files open.
+constexpr std::size_t kMostOpenFolders = 16;
+
+// The folders the walk opened that are still open, whoever holds them: the
+// walk itself, or the jobs of files found in them, which let them go on the
+// workers' threads.
+class OpenFolders {
+ public:
+  // Counts `folder` until the last one holding it lets it go.
+  std::shared_ptr<Folder> Count(std::unique_ptr<Folder> folder) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++open_;
+    }
+    // Where the shared pointer cannot be made, it closes the folder at once,
+    // and so counts it out again.
+    return std::shared_ptr<Folder>(folder.release(), [this](Folder* closing) {
+      delete closing;
+      {
+        const std::lock_guard lock(mutex_);
+        --open_;
+      }
+      closed_.notify_one();
+    });
+  }
+
+  bool Below(std::size_t most) {
+    const std::lock_guard lock(mutex_);
+    return open_ < most;
+  }
+
+  void WaitUntilBelow(std::size_t most) {
+    std::unique_lock lock(mutex_);
+    closed_.wait(lock, [&] { return open_ < most; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::size_t open_ = 0;
+};
+
+struct IdHash {
+  std::size_t operator()(const ObjectId& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.object) ^
+           (std::hash<std::uint64_t>()(id.device) << 1);
+  }
+};
+
+// A folder on the way down from the one walked to the one the walk is in.
+struct Frame {
+  std::shared_ptr<Folder> folder;  // null while closed
+  std::string name;                // in the folder that holds it
+  ObjectId id;
+  // Its path is the start, this long, of the path of any folder below it:
+  // kept so, not whole, the paths take room in proportion to the depth.
+  std::size_t path_size;
   std::vector<Entry> entries;
-  caller.Guard(folder->path(), [&] { entries = folder->Entries(); });
-  for (const Entry& entry : entries) {
-    if (Stopping(caller)) return false;
-    if (SuspendWaiting()) workers.WhileIdle(SuspendNow);
-    if (entry.hidden) continue;
-    if (entry.kind == EntryKind::kFile) {
-      workers.Add({folder, entry.name});
-    } else if (entry.kind == EntryKind::kFolder) {
-      bool go_on = true;
-      caller.Guard(folder->PathOf(entry.name), [&] {
-        const std::shared_ptr<Folder> inner = folder->OpenFolder(entry.name);
-        const ObjectId id = inner->Id();
-        if (std::find(way_down.begin(), way_down.end(), id) != way_down.end()) {
+  std::size_t next = 0;  // the first entry not walked yet
+};
+
+// The way down, a stack of frames of its own: a thread's stack is too
+// small for a deep tree. It keeps at most kMostOpenFolders open: going
+// deeper closes the oldest, but the one walked, which the rules may name
+// as the root, and the one the walk is in; going back opens a closed one
+// again through ".." from the one below it.
+class WayDown {
+ public:
+  WayDown(OpenFolders& open, WalkCaller& caller)
+      : open_(open), caller_(caller) {}
+
+  // The folder the walk is in, with what it has yet to walk; null at the
+  // end.
+  Frame* Here() { return frames_.empty() ? nullptr : &frames_.back(); }
+
+  // Lists `folder`, which is `id`, reached by `name`, and goes on in it.
+  void Enter(const std::shared_ptr<Folder>& folder, const std::string& name,
+             const ObjectId& id) {
+    caller_.Guard(folder->path(), [&] {
+      Frame frame{folder, name, id, folder->path().size(), folder->Entries()};
+      // Room first, so that once the folder is on the way down it has its
+      // frame.
+      if (frames_.size() == frames_.capacity()) {
+        frames_.reserve(2 * frames_.size() + 1);
+      }
+      on_the_way_.insert(id);
+      frames_.push_back(std::move(frame));
+    });
+  }
+
+  // Goes on in the subfolder `name` of the folder it is in, unless that is
+  // one already on the way down (reached again through a bind mount).
+  void Down(const std::string& name) {
+    MakeRoom();
+    const std::shared_ptr<Folder>& here = frames_.back().folder;
+    std::shared_ptr<Folder> inner;
+    ObjectId id;
+    caller_.Guard(here->PathOf(name), [&] {
+      inner = open_.Count(here->OpenFolder(name));
+      id = inner->Id();
+    });
+    if (inner != nullptr && !on_the_way_.contains(id)) {
+      Enter(inner, name, id);
+    }
+  }
+
+  // Done with the folder it is in: goes back to the one that holds it,
+  // opened again where it was closed. Where ".." is not that one (a folder
+  // was moved meanwhile), that one fails, and what it had left is not
+  // walked; the walk gets back to the one above it from the first, by the
+  // names it took on the way down.
+  void Back() {
+    const std::shared_ptr<Folder> below = std::move(frames_.back().folder);
+    Pop();
+    bool cut = false;  // whether the way back through ".." is
+    while (!frames_.empty() && frames_.back().folder == nullptr) {
+      Frame& up = frames_.back();
+      const std::string path = below->path().substr(0, up.path_size);
+      caller_.Guard(path, [&] {
+        if (cut) {
+          up.folder = FromTheFirst();
           return;
         }
-        std::vector<ObjectId> deeper = way_down;
-        deeper.push_back(id);
-        go_on = WalkInto(inner, deeper, workers, caller);
+        MakeRoom();
+        up.folder = open_.Count(below->OpenParent(path, up.id));
       });
-      if (!go_on) return false;
+      if (up.folder != nullptr) {
+        open_from_ = frames_.size() - 1;
+        return;
+      }
+      cut = true;
+      Pop();
+    }
+  }
+
+ private:
+  // The last frame's folder, closed, as are all between it and the first:
+  // reached from the first, each folder on the way checked to be the one
+  // that was left.
+  std::shared_ptr<Folder> FromTheFirst() {
+    std::shared_ptr<Folder> folder = frames_.front().folder;
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      MakeRoom();
+      folder =
+          open_.Count(folder->ReopenFolder(frames_[i].name, frames_[i].id));
+    }
+    return folder;
+  }
+
+  void Pop() {
+    on_the_way_.erase(frames_.back().id);
+    frames_.pop_back();
+    open_from_ = std::min(open_from_, frames_.size());
+  }
+
+  // Makes room for one more open folder: closes the oldest on the way
+  // down, but the first and the last, and where files on their way hold
+  // the rest, waits for them.
+  void MakeRoom() {
+    while (!open_.Below(kMostOpenFolders)) {
+      if (open_from_ + 1 < frames_.size()) {
+        frames_[open_from_++].folder.reset();
+      } else {
+        open_.WaitUntilBelow(kMostOpenFolders);
+      }
+    }
+  }
+
+  OpenFolders& open_;
+  WalkCaller& caller_;
+  std::vector<Frame> frames_;
+  std::unordered_set<ObjectId, IdHash> on_the_way_;
+  // The frames from this one to the last are open, and the first; those in
+  // between are closed.
+  std::size_t open_from_ = 1;
+};
+
+// Walks `folder`, which is `id`, depth first. Returns false once a stop
+// signal waits: the walk then ends early.
+bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
+              OpenFolders& open, Workers& workers, WalkCaller& caller) {
+  WayDown way(open, caller);
+  way.Enter(folder, {}, id);
+  while (Frame* const here = way.Here()) {
+    if (Stopping(caller)) return false;
+    if (SuspendWaiting()) workers.WhileIdle(SuspendNow);
+    if (here->next == here->entries.size()) {
+      way.Back();
+      continue;
+    }
+    // Moved out: what was walked takes no more room.
+    Entry entry = std::move(here->entries[here->next++]);
+    if (entry.hidden) {
+      caller.Skipped(Skip::kHidden);
+    } else if (entry.kind == EntryKind::kFile) {
+      workers.Add({here->folder, std::move(entry.name)});
+    } else if (entry.kind == EntryKind::kFolder) {
+      way.Down(entry.name);
+    } else {
+      caller.Skipped(entry.kind == EntryKind::kLink ? Skip::kLink
+                                                    : Skip::kSpecial);
     }
   }
   return true;
@@ -90,6 +273,9 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
   const SignalHold hold(Holding::kStopsAndSuspends);
   const unsigned threads =
       std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+  // Before the workers: the folders their jobs hold are counted out as the
+  // jobs end.
+  OpenFolders open;
   Workers workers(
       threads, kInFlightPerWorker * threads,
       [&](FoundFile& found) {
@@ -112,7 +298,7 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
         if (done.named) caller.Tell(done.path, done.outcome);
       },
       StartStdThread, [&] { return Stopping(caller); });
-  WalkInto(folder, {folder->Id()}, workers, caller);
+  WalkInto(folder, folder->Id(), open, workers, caller);
 }
 
 void WalkFolder(const std::string& path, const Rules& rules,

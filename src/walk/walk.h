@@ -65,13 +65,17 @@ class WalkCaller {
 /// symbolic links and other reparse points (never followed), anything that
 /// is neither a file nor a folder, and a folder already on the way down
 /// (reached again through a bind mount). Each file and folder runs in the
-/// caller's guard, so a failure there does not stop the walk. Without a
-/// root of its own in `rules`, `folder` is the site's root. Ends early, once
-/// a stop signal waits (see SignalHold) or the caller says not to go on:
-/// the files begun are finished and told, no other is begun. Ctrl-Z
-/// suspends it between files, never while one is being written. A file
-/// with several names (hard links) is rewritten by the first name that
-/// reaches it, and found done by the others.
+/// caller's guard, so a failure there does not stop the walk. Any depth is
+/// walked, with few folders open: those far above the one it is in are
+/// closed, and got back to through "..". Where that leads to another folder
+/// (one below was moved meanwhile), the one left fails, and what it had left
+/// is not walked, nor the folder in its place. Without a root of its own in
+/// `rules`, `folder` is the site's root. Ends early, once a stop signal
+/// waits (see SignalHold) or the caller says not to go on: the files begun
+/// are finished and told, no other is begun. Ctrl-Z suspends it between
+/// files, never while one is being written. A file with several names (hard
+/// links) is rewritten by the first name that reaches it, and found done by
+/// the others.
 /// Throws only where the walk cannot start: where which folder `folder` is
 /// cannot be told, or no thread can be had.
 void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,

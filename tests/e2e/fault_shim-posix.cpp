@@ -47,6 +47,10 @@
 //                                PNG2JPG_FAULT_OFFSET: under a lease, that
 //                                open waits until the kernel takes the
 //                                lease away (/proc/sys/fs/lease-break-time)
+//                       moved-before-dotdot (openat): just before the
+//                                first open of ".." relative to the folder
+//                                PNG2JPG_FAULT_PATH, another program moves
+//                                that folder to PNG2JPG_FAULT_TO
 //                       writeback (fdatasync): a writeback error: the sync
 //                                fails with EIO, and the disk still holds
 //                                the bytes the file had when it was opened,
@@ -179,6 +183,63 @@ void WriteFromElsewhere(int fd) {
   }
 }
 
+// moved-before-dotdot: moves the target folder, once, just before its ".."
+// is opened. Only the walk's own thread opens "..".
+void MoveBeforeDotDot(int dir, const char* path) {
+  static bool moved = false;
+  if (moved || std::string_view(path) != ".." || !Armed("openat") ||
+      !Mode("moved-before-dotdot")) {
+    return;
+  }
+  const std::string target(Setting("PNG2JPG_FAULT_PATH"));
+  struct stat status {};
+  if (stat(target.c_str(), &status) != 0) return;
+  const struct stat folder = Status(dir);
+  if (folder.st_dev != status.st_dev || folder.st_ino != status.st_ino) return;
+  moved = true;
+  rename(target.c_str(), std::string(Setting("PNG2JPG_FAULT_TO")).c_str());
+}
+
+using OpenAtCall = int (*)(int, const char*, int, ...);
+
+// A walk opens each file by its name in an open folder: its path, for
+// PNG2JPG_FAULT_PATH, is the folder's, '/', the name.
+int OpenAt(OpenAtCall real, int dir, const char* name, int flags,
+           va_list args) {
+  const mode_t mode =
+      (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  MoveBeforeDotDot(dir, name);
+  std::string path = name;
+  if (dir != AT_FDCWD && name[0] != '/') {
+    char at[4096];
+    const ssize_t size = readlink(
+        ("/proc/self/fd/" + std::to_string(dir)).c_str(), at, sizeof at);
+    if (size > 0) {
+      path = std::string(at, static_cast<std::size_t>(size)) + '/' + name;
+    }
+  }
+  const bool target = Setting("PNG2JPG_FAULT_PATH") == path;
+  if (target) {
+    if (const int error = Fault("open")) {
+      errno = error;
+      return -1;
+    }
+  }
+  if (Armed("openat") && Mode("name-edited") && (flags & O_ACCMODE) == O_RDWR &&
+      (target || Setting("PNG2JPG_FAULT_PATH") == name)) {
+    static auto real_pwrite =
+        Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    const int other_fd = real(dir, name, O_WRONLY | O_CLOEXEC);
+    real_pwrite(
+        other_fd, "n", 1,
+        std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str()));
+    close(other_fd);
+  }
+  const int fd = real(dir, name, flags, mode);
+  if (target && fd >= 0) target_fd = fd;
+  return fd;
+}
+
 ssize_t ReadAt(const char* name, int fd, void* data, size_t size,
                off_t offset) {
   auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>(name);
@@ -201,8 +262,10 @@ ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
       errno = error;
       return -1;
     }
-    if (Armed("pwrite") && Mode("sigterm") && calls == 1) kill(getpid(), SIGTERM);
-    if (Armed("pwrite") && Mode("sigtstp") && calls == 1) kill(getpid(), SIGTSTP);
+    if (Armed("pwrite") && Mode("sigterm") && calls == 1)
+      kill(getpid(), SIGTERM);
+    if (Armed("pwrite") && Mode("sigtstp") && calls == 1)
+      kill(getpid(), SIGTSTP);
     if (Armed("pwrite") && Mode("sigint") && calls == 1) kill(getpid(), SIGINT);
     if (Armed("pwrite") && Mode("sighup") && calls == 1) kill(getpid(), SIGHUP);
     if (Armed("pwrite") && Mode("emptied-before-write") && calls == 1) {
@@ -304,43 +367,21 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
-// A walk opens each file by its name in an open folder.
-int openat(int folder, const char* name, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-  std::string path = name;
-  if (folder != AT_FDCWD && name[0] != '/') {
-    char at[4096];
-    const ssize_t size = readlink(
-        ("/proc/self/fd/" + std::to_string(folder)).c_str(), at, sizeof at);
-    if (size > 0)
-      path = std::string(at, static_cast<std::size_t>(size)) + '/' + name;
-  }
-  const bool target = Setting("PNG2JPG_FAULT_PATH") == path;
-  if (target) {
-    if (const int error = Fault("open")) {
-      errno = error;
-      return -1;
-    }
-  }
-  if (Armed("openat") && Mode("name-edited") && (flags & O_ACCMODE) == O_RDWR &&
-      (target || Setting("PNG2JPG_FAULT_PATH") == name)) {
-    static auto real_pwrite =
-        Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    const int other_fd = real(folder, name, O_WRONLY | O_CLOEXEC);
-    real_pwrite(
-        other_fd, "n", 1,
-        std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str()));
-    close(other_fd);
-  }
-  const int fd = real(folder, name, flags, mode);
-  if (target && fd >= 0) target_fd = fd;
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  static auto real = Next<OpenAtCall>("openat");
+  const int fd = OpenAt(real, dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  static auto real = Next<OpenAtCall>("openat64");
+  const int fd = OpenAt(real, dir, path, flags, args);
+  va_end(args);
   return fd;
 }
 

@@ -73,3 +73,84 @@ class TempDirCase(unittest.TestCase):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
         return path
+
+
+# Trees deeper than a path the system takes, or than Python's recursion:
+# made, read and removed one folder at a time, relative to the one above.
+CHAIN = "d"  # the name of each folder of a chain
+
+
+def _open_folder(name, dir_fd=None):
+    return os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=dir_fd)
+
+
+def make_chain(top, depth, files, every=1):
+    """Makes a chain of `depth` folders below the folder top, each named
+    CHAIN in the one before, and puts the files {name: bytes} in top, in
+    every `every`-th folder of the chain and in its last."""
+    fd = _open_folder(top)
+    try:
+        for level in range(depth + 1):
+            for name, data in files.items():
+                if level % every != 0 and level != depth:
+                    break
+                out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                              0o644, dir_fd=fd)
+                with os.fdopen(out, "wb") as f:
+                    f.write(data)
+            if level < depth:
+                os.mkdir(CHAIN, dir_fd=fd)
+                inner = _open_folder(CHAIN, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+    finally:
+        os.close(fd)
+
+
+def read_chain(top):
+    """The files of a chain, as {name: bytes}, one dict per folder, top's
+    first."""
+    levels = []
+    fd = _open_folder(top)
+    try:
+        while True:
+            files = {}
+            for name in os.listdir(fd):
+                if name != CHAIN:
+                    inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+                    with os.fdopen(inner, "rb") as f:
+                        files[name] = f.read()
+            levels.append(files)
+            if CHAIN not in os.listdir(fd):
+                return levels
+            inner = _open_folder(CHAIN, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+
+
+def remove_chain(top):
+    """Removes the chain below top, and what its folders hold, from the top
+    down: each folder's subfolder is moved up into top before the folder is
+    removed, as the system takes longer for a call the deeper it works."""
+    fd = _open_folder(top)
+    try:
+        while CHAIN in os.listdir(fd):
+            inner = _open_folder(CHAIN, dir_fd=fd)
+            deeper = False
+            try:
+                for name in os.listdir(inner):
+                    if name == CHAIN:
+                        os.rename(CHAIN, CHAIN + ".up", src_dir_fd=inner,
+                                  dst_dir_fd=fd)
+                        deeper = True
+                    else:
+                        os.unlink(name, dir_fd=inner)
+            finally:
+                os.close(inner)
+            os.rmdir(CHAIN, dir_fd=fd)
+            if deeper:
+                os.rename(CHAIN + ".up", CHAIN, src_dir_fd=fd, dst_dir_fd=fd)
+    finally:
+        os.close(fd)

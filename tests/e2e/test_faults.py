@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from fixtures import CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase, command, run
+from fixtures import (CHAIN, CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase,
+                      command, make_chain, read_chain, remove_chain, run)
 SHIM = os.environ.get("PNG2JPG_FAULT_SHIM",
                       str(CHECK_BUILD / "tests" / "e2e" / "libfault_shim.so"))
 # Dense: written as spans, large enough that halving every transfer takes
@@ -424,6 +425,47 @@ class Listing(TempDirCase):
         self.assertFalse((site / "a/gone.html").exists())
         for page in pages:
             self.assertEqual(page.read_bytes(), new(SPARSE), page)
+
+
+
+class MovedWhileTheWalkIsBelow(TempDirCase):
+    def test_the_folder_left_fails_and_no_other_is_walked(self):
+        """Far below a folder it closed, the walk gets back to it through
+        ".." from the one below, which another program has moved elsewhere
+        meanwhile: that folder fails, with what it had left, the folder the
+        move took it to is never walked, and the walk goes on in the others
+        to their ends."""
+        depth, moved = 60, 40
+        site = self.dir / "site"
+        site.mkdir()
+        self.addCleanup(remove_chain, site)
+        make_chain(site, depth, {"a.htm": PAGE, "z.htm": PAGE})
+        left = site.joinpath(*[CHAIN] * (moved - 1))
+        outside = self.dir / "outside"
+        other = self.put("other.htm", PAGE, outside)
+        self.addCleanup(remove_chain, outside)
+        env = dict(NO_DISPLAY_ENV, LD_PRELOAD=SHIM,
+                   PNG2JPG_FAULT_CALL="openat",
+                   PNG2JPG_FAULT_MODE="moved-before-dotdot",
+                   PNG2JPG_FAULT_PATH=str(left / CHAIN),
+                   PNG2JPG_FAULT_TO=str(outside / CHAIN),
+                   ASAN_OPTIONS="verify_asan_link_order=0")
+        result = run("-v", str(site), env=env)
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[0], f"png2jpg-refs: {left}: openat: replaced "
+                         "since it was read")
+        self.assertTrue(lines[1].endswith(
+            f" in {2 * (depth + 1) - 1} files changed, 1 file failed"),
+            lines[1])
+        self.assertEqual(other.read_bytes(), PAGE)
+        done = {"a.htm": new(PAGE), "z.htm": new(PAGE)}
+        # Walked before the move, and after it in the folders above.
+        self.assertEqual(read_chain(outside / CHAIN),
+                         [done] * (depth - moved + 1))
+        self.assertEqual(read_chain(site), [done] * (moved - 1)
+                         + [{"a.htm": new(PAGE), "z.htm": PAGE}])
+
 
 
 if __name__ == "__main__":

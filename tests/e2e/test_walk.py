@@ -4,6 +4,7 @@ entries, links, files with nothing to change) exactly as it was, times
 included."""
 
 import os
+import pathlib
 import pwd
 import shutil
 import signal
@@ -13,7 +14,9 @@ import time
 import unittest
 import zlib
 
-from fixtures import PAGE as NAMED_PAGE, TempDirCase, command, run
+from fixtures import (EMULATOR, NO_DISPLAY_ENV, PAGE as NAMED_PAGE, PROGRAM,
+                      TempDirCase, command, make_chain, read_chain,
+                      remove_chain, run)
 from test_cli import ShellCase
 
 # A page as the walk finds them: text, without the NUL of the named page.
@@ -187,6 +190,66 @@ class WalkStopped(ShellCase):
         for page in pages:
             self.assertIn(page.read_bytes(), (PAGE * 200, REWRITTEN * 200),
                           page)
+
+
+@unittest.skipIf(EMULATOR, "the memory, stack and files would be the "
+                 "emulator's")
+class DeepTree(ShellCase):
+    """Trees thousands of folders deep, walked within small limits on
+    memory, open files and stack. Folders hold a page found before their
+    subfolder and one found after it, which the walk reaches on its way
+    back."""
+
+    FILES = {"a.html": PAGE, "z.html": PAGE}
+
+    def chain(self, depth, every):
+        site = self.dir / "site"
+        site.mkdir()
+        self.addCleanup(remove_chain, site)
+        make_chain(site, depth, self.FILES, every)
+        return site
+
+    def run_limited(self, limits, site):
+        """Runs the program on site under the shell's ulimit options."""
+        return subprocess.run(
+            ["bash", "-c", f"ulimit {limits} && exec \"$@\"", "bash",
+             PROGRAM, str(site)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            env=NO_DISPLAY_ENV)
+
+    def assert_all_rewritten(self, site, depth, every):
+        levels = read_chain(site)
+        self.assertEqual(len(levels), depth + 1)
+        rewritten = {name: data.replace(b".png", b".jpg")
+                     for name, data in self.FILES.items()}
+        for level, files in enumerate(levels):
+            if level % every == 0 or level == depth:
+                self.assertEqual(files, rewritten, f"level {level}")
+
+    def test_memory_grows_with_the_depth_only(self):
+        if b"__asan_init" in pathlib.Path(PROGRAM).read_bytes():
+            self.skipTest("AddressSanitizer keeps the memory freed")
+        site = self.chain(8000, every=100)
+        report = self.dir / "peak"
+        result = subprocess.run(
+            ["/usr/bin/time", "-o", str(report), "-f", "%M", PROGRAM,
+             str(site)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            env=NO_DISPLAY_ENV)
+        self.assert_silent_success(result)
+        self.assertLess(int(report.read_text().split()[-1]), 64 * 1024)
+        self.assert_all_rewritten(site, 8000, every=100)
+
+    def test_few_open_files(self):
+        # The soft and the hard limit: nothing to raise.
+        site = self.chain(500, every=1)
+        self.assert_silent_success(self.run_limited("-n 64", site))
+        self.assert_all_rewritten(site, 500, every=1)
+
+    def test_small_stack(self):
+        site = self.chain(5000, every=100)
+        self.assert_silent_success(self.run_limited("-s 1024", site))
+        self.assert_all_rewritten(site, 5000, every=100)
 
 
 def pwd_uid(user):

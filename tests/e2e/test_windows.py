@@ -14,7 +14,8 @@ import unittest
 
 import desktop
 import wine
-from fixtures import CAPTION, PAGE, PROGRAM as EXE, REWRITTEN, TempDirCase
+from fixtures import (CAPTION, PAGE, PROGRAM as EXE, REWRITTEN, TempDirCase,
+                      make_chain, read_chain, remove_chain)
 
 # Run by hand, PNG2JPG_REFS names the exe (say
 # build/windows-x86_64/png2jpg-refs.exe) and the rest follow from it.
@@ -336,6 +337,21 @@ class WindowsExe(TempDirCase):
         status = self.finish(prefix.popen(EXE, wine.windows_path(page)))
         self.assertEqual(status, (0, 0))
         self.assertEqual(page.read_bytes(), REWRITTEN)
+
+    def test_deep_folder(self):
+        # 150 folders, far more than the walk keeps open, and a path past
+        # 260 characters: each folder's page found after its subfolder is
+        # reached on the way back, through the folders the walk reopens.
+        text = PAGE.replace(b"\0", b" ")
+        site = self.dir / "site"
+        site.mkdir()
+        self.addCleanup(remove_chain, site)
+        make_chain(site, 150, {"a.htm": text, "z.htm": text})
+        self.assertEqual(self.finish(prefix.popen(
+            EXE, wine.windows_path(site))), (0, 0))
+        done = text.replace(b".png", b".jpg")
+        self.assertEqual(read_chain(site),
+                         [{"a.htm": done, "z.htm": done}] * 151)
 
 
 if __name__ == "__main__":

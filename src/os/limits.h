@@ -1,0 +1,11 @@
+#pragma once
+
+namespace png2jpg {
+
+/// Lets the process have as many files open as the system allows it (on
+/// POSIX, the soft limit raised to the hard one), so that a walk's threads
+/// are not refused a file below a low default. Where the limit cannot be
+/// raised, it stays as it was: the walk keeps few open anyway.
+void RaiseOpenFileLimit() noexcept;
+
+}  // namespace png2jpg
