@@ -99,6 +99,14 @@ class FakeRoot final : public Folder {
     return files_.contains(relative);
   }
   void CheckMayWrite(const std::string& /*name*/) override {}
+  std::unique_ptr<Folder> OpenParent(const std::string& /*path*/,
+                                     const ObjectId& /*expected*/) override {
+    return nullptr;
+  }
+  std::unique_ptr<Folder> ReopenFolder(const std::string& /*name*/,
+                                       const ObjectId& /*expected*/) override {
+    return nullptr;
+  }
   std::unique_ptr<File> ReopenForUpdate(const std::string& /*name*/,
                                         const ObjectId& /*expected*/) override {
     return nullptr;
