@@ -282,8 +282,10 @@ std::unique_ptr<Folder> Win32Folder::OpenParent(const std::string& path,
                                                 const ObjectId& expected) {
   const std::size_t last = full_.find_last_not_of(L"\\/");
   const std::size_t separator = full_.find_last_of(L"\\/", last);
+  // Followed where it is a link: the folder named may be one, and the
+  // identity below tells any other folder apart.
   std::unique_ptr<Folder> parent =
-      OpenFolderAt(full_.substr(0, separator + 1), path);
+      OpenFolderAt(full_.substr(0, separator + 1), path, true);
   if (!(parent->Id() == expected)) ThrowReplaced("CreateFileW", path);
   return parent;
 }
