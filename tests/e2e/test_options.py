@@ -174,6 +174,21 @@ class Watcher:
             return []
 
 
+class TextOnly(ListingCase):
+    def test_named_binary_files_are_left_and_counted(self):
+        page = self.put("a.html", b'<img src="a.png">')
+        image = self.put("a.png", b"\x89PNG\r\n\x1a\n\0tEXt a.png")
+        result = run("-v", "--text-only", str(page), str(image))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"png2jpg-refs: 1 reference in 1 file "
+                         b"changed, 0 files failed, skipped 1 binary\n")
+        self.assertEqual(image.read_bytes(), b"\x89PNG\r\n\x1a\n\0tEXt a.png")
+        self.assertEqual(page.read_bytes(), b'<img src="a.jpg">')
+        # Without it, a named file is rewritten whatever it holds.
+        self.assertEqual(run(str(image)).returncode, 0)
+        self.assertEqual(image.read_bytes(), b"\x89PNG\r\n\x1a\n\0tEXt a.jpg")
+
+
 class Verbose(ListingCase):
     def test_lines_and_summary(self):
         site = self.tree()

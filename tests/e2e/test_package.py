@@ -69,7 +69,7 @@ class Package(unittest.TestCase):
         output("desktop-file-validate", str(entry))
         group = key_file(entry)["Desktop Entry"]
         # Files as arguments: listed under "Open with other application".
-        self.assertEqual(group["Exec"], "png2jpg-refs %F")
+        self.assertEqual(group["Exec"], "png2jpg-refs --text-only %F")
         self.assertEqual(group["NoDisplay"], "true")
         self.assertNotIn("MimeType", group)
 
@@ -132,7 +132,7 @@ class Package(unittest.TestCase):
         (action,) = listed(menu["Desktop Entry"]["Actions"])
         action = menu["Desktop Action " + action]
         self.assertEqual((action["Name"], action["Exec"]),
-                         (ACTION, "png2jpg-refs %F"))
+                         (ACTION, "png2jpg-refs --text-only %F"))
 
     def test_nemo_action_rewrites_a_selection(self):
         action = key_file(
@@ -148,15 +148,24 @@ class Package(unittest.TestCase):
         pages = [work / "my page.html", work / "style.css"]
         for page in pages:
             page.write_bytes(PAGE)
+        # Ctrl+A selects the images and documents too: they stay as they
+        # are, whatever names they hold.
+        binaries = {work / "photo.png": b"\x89PNG\r\n\x1a\n\0tEXt a.png",
+                    work / "report.docx": b"PK\x03\x04\0word/media/a.png"}
+        for path, data in binaries.items():
+            path.write_bytes(data)
         quote = {"double": '"', "single": "'"}[action["Quote"]]
         line = action["Exec"].replace(
-            "%F", " ".join(quote + str(page) + quote for page in pages))
+            "%F", " ".join(quote + str(page) + quote
+                           for page in [*pages, *binaries]))
         program, *args = shlex.split(line)
         self.assertEqual(program, "png2jpg-refs")
         subprocess.run([self.tree / "usr/bin/png2jpg-refs", *args],
                        check=True, timeout=30)
         for page in pages:
             self.assertEqual(page.read_bytes(), b'<img src="a.jpg">')
+        for path, data in binaries.items():
+            self.assertEqual(path.read_bytes(), data)
 
     # Installing changes the machine: only in CI, or when asked with
     # PNG2JPG_INSTALL_TEST=1, never for a developer who runs tests as root.
