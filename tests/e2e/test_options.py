@@ -43,7 +43,9 @@ class HelpAndVersion(ShellCase):
 
     def test_help_names_what_the_man_page_documents(self):
         manual = (pathlib_root() / "docs" / "png2jpg-refs.1").read_text()
-        for option in ("dry-run", "verbose", "ignore-case", "help", "version"):
+        for option in ("dry-run", "verbose", "ignore-case", "help", "version",
+                       "diff", "color", "glob", "hidden", "no-ignore",
+                       "text-only"):
             with self.subTest(option):
                 self.assertIn(f"--{option}".encode(), run("--help").stdout)
                 self.assertIn("\\-\\-" + option.replace("-", "\\-"), manual)
