@@ -2,7 +2,8 @@
 command in PNG2JPG_EMULATOR where it is built for another processor) and the box's
 texts (PNG2JPG_REFS_CONTACT is the address the build put in), a page with
 the bytes it must become, the environment of a launch away from any display,
-a fresh directory per test, and the checks of what a run shows."""
+a fresh directory per test, a folder that any user may enter for the
+runs as another user, and the checks of what a run shows."""
 
 import os
 import pathlib
@@ -154,3 +155,27 @@ def remove_chain(top):
                 os.rename(CHAIN + ".up", CHAIN, src_dir_fd=fd, dst_dir_fd=fd)
     finally:
         os.close(fd)
+
+
+class AnotherUserCase(TempDirCase):
+    """For runs as another user: the build tree may lie where only its owner
+    may enter (a home of mode 700, or a folder made by mktemp -d), so such
+    runs take the program, and any library it preloads, from copies in a
+    folder of the class's that any user may enter."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._shared = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-shared-"))
+        cls.addClassCleanup(shutil.rmtree, cls._shared)
+        cls._shared.chmod(0o755)
+
+    @classmethod
+    def reachable(cls, path):
+        """A copy of the file at path, made once per class, that any user
+        may read and run."""
+        copy = cls._shared / pathlib.Path(path).name
+        if not copy.exists():
+            shutil.copy(path, copy)
+            copy.chmod(0o755)
+        return copy

@@ -17,12 +17,12 @@ import time
 import unittest
 
 from fixtures import (CAPTION, EMULATOR, NO_DISPLAY_ENV as ENV, PAGE, PROGRAM,
-                      PROMPT, REWRITTEN, TempDirCase, command, run)
+                      PROMPT, REWRITTEN, AnotherUserCase, command, run)
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "splash.html"
 
 
 
-class ShellCase(TempDirCase):
+class ShellCase(AnotherUserCase):
     def listing(self):
         return sorted(p.relative_to(self.dir) for p in self.dir.rglob("*"))
 
@@ -32,13 +32,10 @@ class ShellCase(TempDirCase):
         os.chmod(self.dir, 0o755)
         line = command(*map(str, paths))
         if os.geteuid() == 0:
-            # A copy that nobody can run, wherever the build tree lives.
-            program = self.dir / "png2jpg-refs"
-            shutil.copy(PROGRAM, program)
-            os.chmod(program, 0o755)
             line = ["setpriv", "--reuid=nobody", "--regid=nogroup",
                     "--clear-groups", "--",
-                    *command(*map(str, paths), program=program)]
+                    *command(*map(str, paths),
+                             program=self.reachable(PROGRAM))]
         return subprocess.run(line, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30, env=ENV)
 

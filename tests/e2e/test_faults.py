@@ -11,8 +11,9 @@ import subprocess
 import time
 import unittest
 
-from fixtures import (CHAIN, CHECK_BUILD, NO_DISPLAY_ENV, TempDirCase,
-                      command, make_chain, read_chain, remove_chain, run)
+from fixtures import (CHAIN, CHECK_BUILD, NO_DISPLAY_ENV, PROGRAM,
+                      AnotherUserCase, TempDirCase, command, make_chain,
+                      read_chain, remove_chain, run)
 SHIM = os.environ.get("PNG2JPG_FAULT_SHIM",
                       str(CHECK_BUILD / "tests" / "e2e" / "libfault_shim.so"))
 # Dense: written as spans, large enough that halving every transfer takes
@@ -122,9 +123,9 @@ ROWS = [
 ]
 
 
-def fault_env(page, call, mode):
+def fault_env(page, call, mode, shim=SHIM):
     env = dict(NO_DISPLAY_ENV)
-    env.update(LD_PRELOAD=SHIM, PNG2JPG_FAULT_PATH=str(page),
+    env.update(LD_PRELOAD=str(shim), PNG2JPG_FAULT_PATH=str(page),
                PNG2JPG_FAULT_CALL=call, PNG2JPG_FAULT_MODE=mode,
                PNG2JPG_FAULT_OFFSET=str(EDIT_AT if len(page.read_bytes())
                                         == len(PAGE) else 40000),
@@ -180,20 +181,23 @@ class FaultTable(TempDirCase):
 UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-class AsOwnerOrNot(TempDirCase):
+class AsOwnerOrNot(AnotherUserCase):
     def launch(self, page, mode, owner):
-        env = fault_env(page, "pwrite", mode)
         if owner:
-            return run(str(page), env=env)
+            return run(str(page), env=fault_env(page, "pwrite", mode))
         if os.geteuid() != 0:
             self.skipTest("another user's run needs root (setpriv)")
-        # The other user may write the file and reach the program.
+        # The other user may write the file, and runs copies of the program
+        # and the library that it may reach.
         for path in (page.parent, *page.parents):
             if str(path) in ("/", "/tmp"):
                 break
             path.chmod(0o755)
         page.chmod(0o666)
-        return subprocess.run(UNPRIVILEGED + command(str(page)),
+        line = UNPRIVILEGED + command(str(page),
+                                      program=self.reachable(PROGRAM))
+        env = fault_env(page, "pwrite", mode, shim=self.reachable(SHIM))
+        return subprocess.run(line,
                               stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60, env=env)
 

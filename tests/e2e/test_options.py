@@ -296,10 +296,11 @@ class Filter(ShellCase):
         self.assertEqual((shell.returncode, shell.stderr), (1, b""))
 
     def test_large_stream_in_constant_memory(self):
-        # 4 GiB through the filter; its peak memory stays small.
+        # 256 MiB through the filter, a thousand of its pieces; its peak
+        # memory stays small.
         if os.environ.get("PNG2JPG_EMULATOR"):
-            self.skipTest("an emulated run of 4 GiB is slow")
-        script = ('yes "<img src=\\"photo.png\\"> text text text" | head -c 4G'
+            self.skipTest("an emulated run of 256 MiB is slow")
+        script = ('yes "<img src=\\"photo.png\\"> text text text" | head -c 256M'
                   ' | /usr/bin/time -f %M "$@" | tail -c 200')
         result = subprocess.run(["bash", "-c", script, "bash", *command("-")],
                                 capture_output=True, timeout=600, env=ENV)

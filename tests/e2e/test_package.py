@@ -5,6 +5,7 @@ offer it; and, as root, that it installs and the installed command rewrites
 a page. PNG2JPG_DEB_DIR is where the package was built."""
 
 import configparser
+import fcntl
 import glob
 import os
 import pathlib
@@ -30,6 +31,7 @@ WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
 ACTION_TYPES = {*WEB_TYPES, "inode/directory"}
 ACTION = "Point PNG references to JPEG"
 PAGE = b'<img src="a.png">'
+INSTALL_LOCK = "/tmp/png2jpg-refs-install.lock"
 
 
 def output(*command, **kwargs):
@@ -175,6 +177,12 @@ class Package(unittest.TestCase):
                          "installs the package: only in CI or with "
                          "PNG2JPG_INSTALL_TEST=1")
     def test_installs_and_rewrites_from_path(self):
+        # Another run on this machine, of another build tree, may install
+        # the package too: one at a time, each until its removal. (CTest's
+        # resource lock holds only within one run.)
+        lock = open(INSTALL_LOCK, "a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
         output("dpkg", "-i", self.deb)
         self.addCleanup(output, "dpkg", "-r", "png2jpg-refs")
         self.assertEqual(shutil.which("png2jpg-refs"), "/usr/bin/png2jpg-refs")
