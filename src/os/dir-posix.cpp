@@ -38,6 +38,24 @@ ObjectId IdOf(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// The listing of the folder open at `fd` (-1: none), which it closes;
+// null where there is none.
+class Listing {
+ public:
+  explicit Listing(int fd) : dir_(fd < 0 ? nullptr : ::fdopendir(fd)) {
+    if (fd >= 0 && dir_ == nullptr) ::close(fd);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
 EntryKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::kFile;
   if (S_ISDIR(mode)) return EntryKind::kFolder;
@@ -292,14 +310,9 @@ class PosixFolder final : public Folder {
   // `relative`; none where it cannot be read.
   std::unordered_set<std::string> RegularFilesIn(const std::string& relative) {
     std::unordered_set<std::string> names;
-    const int fd = OpenAt(fd_, relative, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return names;
-    DIR* const dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return names;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    const Listing listing(OpenAt(fd_, relative, O_RDONLY | O_DIRECTORY));
+    DIR* const dir = listing.get();
+    if (dir == nullptr) return names;
     while (const dirent* const entry = ::readdir(dir)) {
       struct stat st {};
       const bool regular =
@@ -319,14 +332,9 @@ class PosixFolder final : public Folder {
     std::unordered_set<std::string> names;
     Beneath way(fd_);
     if (!way.Follow(relative, Beneath::Goal::kFolder)) return names;
-    const int fd = OpenAt(way.at(), ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return names;
-    DIR* const dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return names;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    const Listing listing(OpenAt(way.at(), ".", O_RDONLY | O_DIRECTORY));
+    DIR* const dir = listing.get();
+    if (dir == nullptr) return names;
     std::string folder;  // the way there, without links
     for (const std::string& name : way.names()) folder += name + '/';
     while (const dirent* const entry = ::readdir(dir)) {
