@@ -134,6 +134,14 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
   }
 }
 
+TEST(TakeLeadingOptionsTest, TextOnlyAsTheEntriesPassIt) {
+  LeadingOptions options;
+  EXPECT_EQ(TakeLeadingOptions(L"--text-only \"C:\\my site\\a.htm\"", options),
+            L"\"C:\\my site\\a.htm\"");
+  EXPECT_TRUE(options.text_only);
+  EXPECT_FALSE(options.only_existing);
+}
+
 TEST(UnwrapQuotedPathTest, TakesOffOnePairOfQuotesAroundAPath) {
   const std::pair<std::wstring_view, std::wstring_view> rows[] = {
       {L"\"C:\\my site\\index.htm\"", L"C:\\my site\\index.htm"},

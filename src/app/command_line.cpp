@@ -75,6 +75,8 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
       options.only_existing = true;
     } else if (word == L"--ignore-case") {
       options.ignore_case = true;
+    } else if (word == L"--text-only") {
+      options.text_only = true;
     } else {
       return text.substr(at);
     }

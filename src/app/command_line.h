@@ -19,6 +19,7 @@ std::wstring_view ArgumentString(std::wstring_view command_line);
 struct LeadingOptions {
   bool only_existing = false;  // --only-existing
   bool ignore_case = false;    // --ignore-case
+  bool text_only = false;      // --text-only
   std::wstring root_path;      // --root DIR, --root=DIR
   std::wstring base_url;       // --base-url URL, --base-url=URL
 };

@@ -23,7 +23,7 @@ import unittest
 
 import desktop
 import wine
-from fixtures import PAGE, REWRITTEN, TempDirCase
+from fixtures import PAGE, TempDirCase
 
 MSI = pathlib.Path(os.environ["PNG2JPG_MSI"])
 STAGE = pathlib.Path(os.environ["PNG2JPG_MSI_STAGE"])
@@ -44,7 +44,7 @@ ENTRY_KEYS = {**{extension: "Software\\Classes\\SystemFileAssociations\\"
 ENTRY = "Point PNG references to JPEG"
 SEND_TO = "PNG references to JPEG"
 INSTALL_FOLDER = "[INSTALLFOLDER]png2jpg-refs.exe"
-COMMAND = f'"{INSTALL_FOLDER}" "%1"'
+COMMAND = f'"{INSTALL_FOLDER}" --text-only "%1"'
 HKCU = 1
 
 
@@ -92,9 +92,10 @@ class Tables(unittest.TestCase):
     def test_send_to_shortcut(self):
         (shortcut,) = table(MSI, "Shortcut")
         self.assertEqual((shortcut["Directory_"], shortcut["Name"],
-                          shortcut["Target"], shortcut["Icon_"]),
+                          shortcut["Target"], shortcut["Arguments"],
+                          shortcut["Icon_"]),
                          ("SendToFolder", SEND_TO, INSTALL_FOLDER,
-                          "png2jpg_refs.ico"))
+                          "--text-only", "png2jpg_refs.ico"))
 
     def test_components_differ_by_architecture(self):
         # Windows Installer keeps one component per GUID: the 32-bit and the
@@ -201,16 +202,16 @@ class UnderWine(TempDirCase):
                 command = dict(value_lines(reg("query",
                                                "HKCU\\" + key + "\\command")))
                 command = command["(Default)"]
-                self.assertEqual(command, f'"{exe_name}" "%1"')
+                self.assertEqual(command, f'"{exe_name}" --text-only "%1"')
+                # A text page is rewritten, walked or named: the entries
+                # leave a file that holds a NUL byte.
+                text = PAGE.replace(b"\0", b" ")
+                expected = text.replace(b".png", b".jpg")
                 if kind == "folder":
-                    # A folder is walked: its text page is rewritten.
-                    text = PAGE.replace(b"\0", b" ")
                     target = self.new_dir() / "my site"
                     page = self.put("index.htm", text, target)
-                    expected = text.replace(b".png", b".jpg")
                 else:
-                    page = target = self.put("my page" + kind)
-                    expected = REWRITTEN
+                    page = target = self.put("my page" + kind, text)
                 line = command.replace("%1", wine.windows_path(target))
                 self.assertEqual(launch(line), 0)
                 self.assertEqual(page.read_bytes(), expected)
