@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ constexpr std::size_t kHeldBack = 3;
 constexpr std::size_t kHeldBackToChoose = 4;
 // What a chooser may need before an occurrence: the '.' and the name.
 constexpr std::size_t kHistory = kLongestName + 1;
+
+constexpr std::size_t kAlignment = 4096;
+struct AlignedDelete {
+  void operator()(char* bytes) const {
+    ::operator delete[](bytes, std::align_val_t{kAlignment});
+  }
+};
 
 // Replaces the chosen occurrences of `text`, which starts `history` bytes
 // after the bytes already written that it keeps in front, and whose first
@@ -63,18 +71,24 @@ std::uint64_t Filter(Stream& in, Stream& out, const Rules& rules,
   const std::size_t held_back =
       chooser != nullptr ? kHeldBackToChoose : kHeldBack;
   const std::size_t history_room = chooser != nullptr ? kHistory : 0;
-  const std::size_t capacity = history_room + piece_size + held_back;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  // Each read lands on a page edge, where the system copies it several
+  // times faster; the bytes kept from before lie just in front of it.
+  const std::size_t front =
+      (history_room + held_back + kAlignment - 1) / kAlignment * kAlignment;
+  const std::unique_ptr<char[], AlignedDelete> buffer(static_cast<char*>(
+      ::operator new[](front + piece_size, std::align_val_t{kAlignment})));
+  char* const reads = buffer.get() + front;
   std::vector<std::size_t> positions;
   std::uint64_t count = 0;
-  std::uint64_t line = 1;  // of the byte at `counted`, for the report
-  std::size_t counted = 0;
-  bool at_start = true;     // whether the buffer begins with the input
+  std::uint64_t line = 1;   // of the byte at `counted`, for the report
+  std::size_t counted = 0;  // from `text`
+  bool at_start = true;     // whether `text` begins with the input
   std::size_t history = 0;  // bytes written already, kept in front
   std::size_t held = 0;     // bytes from the last read, after them
   for (;;) {
-    char* const pending = buffer.get() + history;
-    const std::size_t got = in.Read(pending + held, capacity - history - held);
+    const std::size_t got = in.Read(reads, piece_size);
+    char* const text = reads - held - history;
+    char* const pending = text + history;
     const std::size_t size = held + got;
     // At the end every byte is final; before it, the last few may still
     // begin an occurrence (or, for a chooser, be the byte after one).
@@ -84,26 +98,25 @@ std::uint64_t Filter(Stream& in, Stream& out, const Rules& rules,
           ReplacePngWithJpg(std::span<char>(pending, size), rules.letter_case)
               .count;
     } else {
-      count +=
-          ReplaceChosen(std::span<char>(buffer.get(), history + size), history,
-                        history + done, at_start, rules.letter_case, *chooser,
-                        line, counted, positions);
+      count += ReplaceChosen(std::span<char>(text, history + size), history,
+                             history + done, at_start, rules.letter_case,
+                             *chooser, line, counted, positions);
     }
     if (!rules.dry_run && done > 0) out.Write(pending, done);
     if (got == 0) return count;
-    // What stays in front: the last bytes written, as many as a chooser
-    // may look back, then those held back.
-    const std::size_t total = history + size;
+    // What stays in front of the next read: the last bytes written, as many
+    // as a chooser may look back, then those held back.
     const std::size_t keep_history = std::min(history + done, history_room);
     const std::size_t start = history + done - keep_history;
     if (chooser != nullptr && chooser->reporting() && counted < start) {
       line += static_cast<std::uint64_t>(
-          std::count(buffer.get() + counted, buffer.get() + start, '\n'));
+          std::count(text + counted, text + start, '\n'));
       counted = start;
     }
     counted = counted > start ? counted - start : 0;
     at_start = at_start && start == 0;
-    std::memmove(buffer.get(), buffer.get() + start, total - start);
+    const std::size_t kept = history + size - start;
+    std::memmove(reads - kept, text + start, kept);
     history = keep_history;
     held = size - done;
   }

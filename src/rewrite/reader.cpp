@@ -53,7 +53,8 @@ Reader::Reader(File& file, std::size_t piece_size, std::uint64_t length,
       length_(length),
       chooser_(chooser),
       window_size_(piece_size + kLookahead),
-      window_(std::make_unique_for_overwrite<char[]>(window_size_)),
+      window_(static_cast<char*>(
+          ::operator new[](window_size_, std::align_val_t{kBufferAlignment}))),
       room_storage_(std::make_unique_for_overwrite<std::size_t[]>(
           window_size_ / kBytesForm.occurrence.size() + 1)),
       room_(room_storage_.get(),

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -82,7 +83,15 @@ class Reader {
   std::uint64_t length_;
   Chooser* chooser_;
   std::size_t window_size_;
-  std::unique_ptr<char[]> window_;
+  // Page-aligned: the system copies a read into memory several times
+  // faster where its destination starts on such an edge.
+  struct AlignedDelete {
+    void operator()(char* bytes) const {
+      ::operator delete[](bytes, std::align_val_t{kBufferAlignment});
+    }
+  };
+  static constexpr std::size_t kBufferAlignment = 4096;
+  std::unique_ptr<char[], AlignedDelete> window_;
   // At most one occurrence per 4 bytes of a window.
   std::unique_ptr<std::size_t[]> room_storage_;
   std::span<std::size_t> room_;
