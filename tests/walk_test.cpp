@@ -60,6 +60,22 @@ class Told final : public WalkCaller {
   Paths failed_;
 };
 
+TEST(WalkTest, ABinaryFileIsReadOnlyUpToItsFirstNul) {
+  // An image: a NUL in its first bytes, then megabytes never read.
+  auto site = std::make_shared<FakeFolder>("site");
+  std::string image("\x89PNG\r\n\x1a\n\0", 9);
+  image.resize(std::size_t{4} << 20, 'x');
+  std::uint64_t furthest = 0;
+  site->AddFile("photo.jpg", image).on_read = [&](std::uint64_t offset,
+                                                  std::string&) {
+    furthest = std::max(furthest, offset);
+  };
+  Told told;
+  WalkOpenFolder(site, {}, told);
+  EXPECT_EQ(told.failed(), Paths{});
+  EXPECT_LT(furthest, kPieceSize);
+}
+
 TEST(WalkTest, TellsEachFileDepthFirstInTheOrderFound) {
   auto site = std::make_shared<FakeFolder>("site");
   FakeFile& first = site->AddFile("a.htm", "<img src=\"a.png\">");

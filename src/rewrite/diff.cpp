@@ -267,7 +267,8 @@ class NotReporting {
 
 Printed Print(File& file, std::string_view path, const DiffOptions& options,
               Chooser* chooser, Stream& out, std::size_t piece_size) {
-  const Plan plan = FirstPass(file, piece_size, options.letter_case, chooser);
+  const Plan plan = FirstPass(file, piece_size, options.letter_case, chooser,
+                              options.leave_binary);
   if (options.leave_binary && plan.holds_nul) return {0, true};
   if (plan.total == 0) return {};
   DiffOutput output(out, options.color);

@@ -73,7 +73,7 @@ class Surveyor {
 }  // namespace
 
 Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
-               Chooser* chooser) {
+               Chooser* chooser, bool stop_at_nul) {
   Plan plan;
   plan.letter_case = letter_case;
   plan.length = file.Length();
@@ -95,6 +95,7 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
     const std::size_t piece = std::min(window.size(), piece_size);
     if (plan.form == TextForm::kBytes && !plan.holds_nul) {
       plan.holds_nul = std::memchr(window.data(), 0, piece) != nullptr;
+      if (plan.holds_nul && stop_at_nul) return plan;
     }
     const Found found =
         reader.Find(plan.form, plan.letter_case, window, offset, first);

@@ -96,7 +96,7 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
     return {};
   }
   const Plan plan =
-      FirstPass(*reading, piece_size, rules.letter_case, choosing);
+      FirstPass(*reading, piece_size, rules.letter_case, choosing, true);
   // Closed before the file is opened again: a lease is granted only to the
   // one open of the file.
   reading->Close();

@@ -124,9 +124,13 @@ struct Plan {
 /// writes nothing. Its content must be exactly as long as the file said when
 /// this began. The file may be open for reading only.
 /// With a chooser (--only-existing), only the occurrences it chooses
-/// count, and it keeps what it leaves.
+/// count, and it keeps what it leaves. With `stop_at_nul`, it stops at the
+/// piece where a file of bytes shows a NUL byte: holds_nul is all that the
+/// plan then says (a binary file, which a walk leaves, need not be read to
+/// its end).
 Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
-               Case letter_case = Case::kExact, Chooser* chooser = nullptr);
+               Case letter_case = Case::kExact, Chooser* chooser = nullptr,
+               bool stop_at_nul = false);
 
 /// The second pass: writes every change of the plan into the file, which
 /// must be the one the plan was made of, now open for writing (and, on
