@@ -53,6 +53,9 @@ class FakeFile final : public File {
   // open waits: the hold breaks, and its edit comes when the hold is let go.
   std::function<void(std::size_t write, std::string& content)> other_writer;
   bool grant_hold = false;  // whether TryHoldExclusive is granted
+  // Whether the program whose open broke the hold closes the file once it
+  // has written, so that the hold can be had again.
+  bool other_closes = false;
   // How many writes a hold stands for before another program asks for the
   // file and it breaks.
   std::size_t hold_lasts = std::numeric_limits<std::size_t>::max();
@@ -122,8 +125,14 @@ class FakeFile final : public File {
 
   std::uint64_t BlockSize() override { return block_size; }
 
+  // While the program that broke the hold keeps the file open, it cannot
+  // be had again; once that one closes it (other_closes), it can.
   bool TryHoldExclusive() override {
-    held = grant_hold;
+    if (other_closes && (broken_ || writes >= hold_lasts)) {
+      broken_ = false;
+      hold_lasts = std::numeric_limits<std::size_t>::max();
+    }
+    held = grant_hold && !broken_;
     return held;
   }
 

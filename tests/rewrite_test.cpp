@@ -224,6 +224,29 @@ TEST(RewriteTest, JoinedByPageForAnyPieceSize) {
   }
 }
 
+// Another program that opens the file once (an indexer, a backup) breaks
+// the hold; once it has closed the file, the hold is had again at the next
+// stretch, and the rest is written joined, not one occurrence at a time.
+TEST(RewriteTest, HoldHadAgainOnceTheOtherProgramHasClosedTheFile) {
+  std::string text;
+  while (text.size() < 64 * 1024) text += "a.png ";
+  const std::string done = Expected(text);
+  for (const bool closes : {false, true}) {
+    FakeFile file(text);
+    file.grant_hold = true;
+    file.hold_lasts = 1;
+    file.other_closes = closes;
+    RewriteOpenFile(file, 4096);
+    ASSERT_EQ(file.content, done);
+    if (closes) {
+      // The rest of the piece in hand one at a time, then a few a piece.
+      EXPECT_LT(file.writes, 4096u / 6 + 100);
+    } else {
+      EXPECT_GT(file.writes, 10000u);  // the kernel would refuse it
+    }
+  }
+}
+
 // A full copy-on-write disk cuts a long write at a page edge and refuses
 // every write after it, the mend too: a change that straddles the edge is
 // written alone, so every occurrence is still whole.

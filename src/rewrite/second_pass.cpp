@@ -182,6 +182,7 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
   for (std::size_t index = 0; index < plan.stretches.size(); ++index) {
     const Stretch& stretch = plan.stretches[index];
     if (stretch.count > kFewOccurrences) {
+      writer.HoldAgain();
       DenseStretch(reader, writer, plan, index).Write();
       continue;
     }

@@ -10,6 +10,11 @@ namespace png2jpg {
 void Writer::Hold() {
   const bool pages = block_size_ <= kPageSize || block_size_ % kPageSize == 0;
   exclusive_ = pages && file_.TryHoldExclusive();
+  ever_held_ = ever_held_ || exclusive_;
+}
+
+void Writer::HoldAgain() {
+  if (ever_held_ && !exclusive_) exclusive_ = file_.TryHoldExclusive();
 }
 
 bool Writer::Exclusive() {

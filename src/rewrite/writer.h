@@ -32,6 +32,12 @@ class Writer {
   /// other block size every write is exact, and nothing is held.
   void Hold();
 
+  /// After a hold that broke (another program opened the file), tries to
+  /// hold it again: once that program has closed it, the kernel grants it,
+  /// and the rest of the file is written joined again. One try costs a few
+  /// calls; where no hold was ever granted, none is tried.
+  void HoldAgain();
+
   /// Whether changes may still be joined: the file is held, and nobody has
   /// asked for it. Once somebody has, the hold is let go at once.
   bool Exclusive();
@@ -89,6 +95,7 @@ class Writer {
   std::uint64_t block_size_;
   bool all_;
   bool exclusive_ = false;
+  bool ever_held_ = false;
 };
 
 }  // namespace png2jpg
