@@ -92,6 +92,9 @@ class FakeRoot final : public Folder {
   std::unique_ptr<Folder> OpenFolder(const std::string& /*name*/) override {
     return nullptr;
   }
+  std::optional<EntryKind> KindOfEntry(const std::string& /*name*/) override {
+    return std::nullopt;
+  }
   std::unique_ptr<File> OpenForReading(const std::string& /*name*/) override {
     return nullptr;
   }

@@ -101,6 +101,11 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
     bool ignore_case;
     std::wstring root_path;
     std::wstring base_url;
+    // What the walk takes: --no-ignore, --hidden, --text-only, the globs.
+    bool no_ignore = false;
+    bool hidden = false;
+    bool text_only = false;
+    std::vector<std::wstring> globs = {};
   };
   const Row rows[] = {
       {L"C:\\site\\a.htm", L"C:\\site\\a.htm", false, false, L"", L""},
@@ -122,6 +127,22 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
        L""},
       {L"--only-existing", L"", true, false, L"", L""},
       {L"--root", L"--root", false, false, L"", L""},  // no value
+      {L"--no-ignore C:\\site", L"C:\\site", false, false, L"", L"", true},
+      {L"--hidden C:\\site", L"C:\\site", false, false, L"", L"", false, true},
+      {L"--text-only a.htm", L"a.htm", false, false, L"", L"", false, false,
+       true},
+      {L"-g *.html --glob \"*.c ss\" --glob=!docs/** C:\\site",
+       L"C:\\site",
+       false,
+       false,
+       L"",
+       L"",
+       false,
+       false,
+       false,
+       {L"*.html", L"*.c ss", L"!docs/**"}},
+      {L"-g", L"-g", false, false, L"", L""},  // no value
+      {L"-g=*.html x", L"-g=*.html x", false, false, L"", L""},
   };
   for (const Row& row : rows) {
     LeadingOptions options;
@@ -131,6 +152,10 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
     EXPECT_EQ(options.ignore_case, row.ignore_case);
     EXPECT_EQ(options.root_path, row.root_path);
     EXPECT_EQ(options.base_url, row.base_url);
+    EXPECT_EQ(options.no_ignore, row.no_ignore);
+    EXPECT_EQ(options.hidden, row.hidden);
+    EXPECT_EQ(options.text_only, row.text_only);
+    EXPECT_EQ(options.globs, row.globs);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -98,6 +99,12 @@ class FakeFolder final : public Folder {
     std::shared_ptr<Node> inner = item.Inner();
     if (inner == nullptr) Fail();
     return OpenNode(std::move(inner));
+  }
+
+  std::optional<EntryKind> KindOfEntry(const std::string& name) override {
+    const auto item = node_->items.find(name);
+    if (item == node_->items.end()) return std::nullopt;
+    return item->second.kind;
   }
 
   std::unique_ptr<File> OpenForReading(const std::string& name) override {

@@ -101,7 +101,7 @@ TEST(WalkTest, TellsEachFileDepthFirstInTheOrderFound) {
     expected.push_back("site/many/" + name);
   }
   Told told;
-  WalkOpenFolder(site, {}, told);
+  WalkOpenFolder(site, {}, {}, told);
   EXPECT_EQ(told.paths(), expected);
   EXPECT_EQ(told.failed(), Paths{});
   const auto files = told.files();
@@ -125,7 +125,7 @@ TEST(WalkTest, SkipsHiddenEntriesOthersAndAFolderOnTheWayDown) {
   sub.AddFolderAgain("self", sub);
   sub.AddFile("x.htm", "x.png");
   Told told;
-  WalkOpenFolder(site, {}, told);
+  WalkOpenFolder(site, {}, {}, told);
   EXPECT_EQ(told.paths(), Paths{"site/sub/x.htm"});
   EXPECT_EQ(told.failed(), Paths{});
   EXPECT_EQ(hidden.content, "a.png");
@@ -142,7 +142,7 @@ TEST(WalkTest, AFailureFailsOnlyWhatFailed) {
   site->AddFile("d.htm", "d.png");
   site->AddFolder("e").AddFile("f.htm", "f.png");
   Told told;
-  WalkOpenFolder(site, {}, told);
+  WalkOpenFolder(site, {}, {}, told);
   EXPECT_EQ(told.failed(), (Paths{"site/a", "site/b", "site/c.htm"}));
   // The file that failed is told too, with nothing changed.
   EXPECT_EQ(told.files(),
@@ -155,7 +155,7 @@ TEST(WalkTest, AFolderThatCannotBeListedFailsAlone) {
   site->AddFile("a.htm", "a.png");
   site->FailEntries();
   Told told;
-  WalkOpenFolder(site, {}, told);
+  WalkOpenFolder(site, {}, {}, told);
   EXPECT_EQ(told.failed(), Paths{"site"});
   EXPECT_EQ(told.paths(), Paths{});
 }
@@ -168,7 +168,7 @@ TEST(WalkTest, WithoutARootTheFolderWalkedIsTheSitesRoot) {
   Rules rules;
   rules.only_existing = true;
   Told told;
-  WalkOpenFolder(site, rules, told);
+  WalkOpenFolder(site, rules, {}, told);
   EXPECT_EQ(told.failed(), Paths{});
   EXPECT_EQ(page.content, "<img src=\"/img/a.jpg\"> <img src=\"/img/b.png\">");
 }
@@ -212,7 +212,7 @@ TEST(WalkTest, ADeepTreeWithFewFoldersOpen) {
   }
   FakeFolder::TakeMostOpen();
   Told told;
-  WalkOpenFolder(site, {}, told);
+  WalkOpenFolder(site, {}, {}, told);
   EXPECT_EQ(told.failed(), Paths{});
   EXPECT_EQ(told.paths(), expected);
   // A few, whatever the depth: each level's "z.htm" was reached in a
@@ -242,7 +242,7 @@ TEST(WalkTest, AFolderMovedWhileTheWalkIsBelowItIsNeverTakenForAnother) {
       if (test.replaced > 0) chain[test.replaced - 1].AddFolder("d");
     });
     Told told;
-    WalkOpenFolder(site, {}, told);
+    WalkOpenFolder(site, {}, {}, told);
     // The folder left fails with what it had left, and so do those the
     // walk cannot get back to; it goes on in the others to their ends.
     Paths failed;

@@ -59,8 +59,14 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
       name = std::wstring_view(word).substr(0, equals);
     if (name == L"--root") value = &options.root_path;
     if (name == L"--base-url") value = &options.base_url;
+    // Each glob its own value, kept in order: the last that matches decides.
+    std::wstring glob;
+    if (name == L"--glob" || (word == L"-g" && equals == std::wstring::npos)) {
+      value = &glob;
+    }
     if (value != nullptr && equals != std::wstring::npos) {
       *value = word.substr(equals + 1);
+      if (value == &glob) options.globs.push_back(std::move(glob));
     } else if (value != nullptr) {
       // The value is the next word.
       const std::size_t start = SkipBlanks(text, end);
@@ -69,12 +75,17 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
           SplitWords(text.substr(start, stop - start));
       if (next.empty()) return text.substr(at);
       *value = next.front();
+      if (value == &glob) options.globs.push_back(std::move(glob));
       at = SkipBlanks(text, stop);
       continue;
     } else if (word == L"--only-existing") {
       options.only_existing = true;
     } else if (word == L"--ignore-case") {
       options.ignore_case = true;
+    } else if (word == L"--no-ignore") {
+      options.no_ignore = true;
+    } else if (word == L"--hidden") {
+      options.hidden = true;
     } else if (word == L"--text-only") {
       options.text_only = true;
     } else {

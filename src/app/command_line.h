@@ -17,11 +17,14 @@ std::wstring_view ArgumentString(std::wstring_view command_line);
 /// its own, before the paths: only those that change what is rewritten,
 /// never one that prints (a program without a console has nowhere to).
 struct LeadingOptions {
-  bool only_existing = false;  // --only-existing
-  bool ignore_case = false;    // --ignore-case
-  bool text_only = false;      // --text-only
-  std::wstring root_path;      // --root DIR, --root=DIR
-  std::wstring base_url;       // --base-url URL, --base-url=URL
+  bool only_existing = false;       // --only-existing
+  bool ignore_case = false;         // --ignore-case
+  std::wstring root_path;           // --root DIR, --root=DIR
+  std::wstring base_url;            // --base-url URL, --base-url=URL
+  bool no_ignore = false;           // --no-ignore
+  bool hidden = false;              // --hidden
+  bool text_only = false;           // --text-only
+  std::vector<std::wstring> globs;  // -g GLOB, --glob GLOB, --glob=GLOB
 };
 
 /// Takes the leading options off an argument string (see ArgumentString),

@@ -44,9 +44,14 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
         png2jpg::ArgumentString(command_line), leading);
     settings.rules.only_existing = leading.only_existing;
     if (leading.ignore_case) settings.rules.letter_case = png2jpg::Case::kAny;
-    settings.rules.text_only = leading.text_only;
     settings.root_path = png2jpg::Utf8FromUtf16(leading.root_path);
     settings.rules.base_url = png2jpg::Utf8FromUtf16(leading.base_url);
+    settings.rules.text_only = leading.text_only;
+    settings.walk.hidden = leading.hidden;
+    settings.walk.ignore_files = !leading.no_ignore;
+    for (const std::wstring& glob : leading.globs) {
+      settings.walk.globs.push_back(png2jpg::Utf8FromUtf16(glob));
+    }
     const auto names_a_file = [](const std::wstring& path) {
       return png2jpg::NamesAFileOrFolder(path, [](const wchar_t* name) {
         return static_cast<std::uint32_t>(GetFileAttributesW(name));

@@ -74,7 +74,7 @@ void RewriteTarget(const std::string& path, const Settings& settings,
                    Trap& trap, Tally& tally) {
   if (IsFolder(path)) {
     TrappedWalk walk(trap, tally, settings.listing);
-    WalkFolder(path, settings.rules, walk);
+    WalkFolder(path, settings.rules, settings.walk, walk);
     return;
   }
   if (settings.rules.diff != nullptr) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -213,6 +214,15 @@ class PosixFolder final : public Folder {
     return std::make_unique<PosixFolder>(fd, path);
   }
 
+  std::optional<EntryKind> KindOfEntry(const std::string& name) override {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      ThrowLastError("fstatat", Join(path_, name));
+    }
+    return KindOf(st.st_mode);
+  }
+
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
     const std::string path = Join(path_, name);
     // O_NOFOLLOW: a link put in the file's place is refused.
@@ -383,6 +393,18 @@ std::unique_ptr<Folder> OpenParentFolder(const std::string& path) {
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  const std::unique_ptr<char, void (*)(void*)> real(
+      ::realpath(path.c_str(), nullptr), std::free);
+  if (real == nullptr) ThrowLastError("realpath", path);
+  return real.get();
 }
 
 }  // namespace png2jpg

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -59,13 +60,13 @@ EntryKind KindOfHandle(HANDLE handle, const std::string& path,
 }
 
 // What the entry at `full` is, as its folder lists it (so a link there is
-// not followed); kOther where there is none.
-EntryKind KindOfEntry(const std::wstring& full) {
+// not followed); nothing where there is none, or it cannot be seen.
+std::optional<EntryKind> KindOfEntryAt(const std::wstring& full) {
   WIN32_FIND_DATAW data{};
   const HANDLE find =
       FindFirstFileExW(ExtendedLengthPath(full).c_str(), FindExInfoBasic, &data,
                        FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return EntryKind::kOther;
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
   FindClose(find);
   return KindOf(data.dwFileAttributes, data.dwReserved0);
 }
@@ -168,6 +169,10 @@ class Win32Folder final : public Folder {
     return folder;
   }
 
+  std::optional<EntryKind> KindOfEntry(const std::string& name) override {
+    return KindOfEntryAt(Child(full_, Utf16FromUtf8(name)));
+  }
+
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
     // Others may go on reading and writing it meanwhile.
     return OpenRegular(Child(full_, Utf16FromUtf8(name)), Join(path_, name),
@@ -219,7 +224,7 @@ class Win32Folder final : public Folder {
       if (at != full.size() && full[at] != L'\\') continue;
       const EntryKind expected =
           at == full.size() ? EntryKind::kFile : EntryKind::kFolder;
-      if (KindOfEntry(full.substr(0, at)) != expected) return false;
+      if (KindOfEntryAt(full.substr(0, at)) != expected) return false;
     }
     return true;
   }
@@ -331,6 +336,18 @@ bool IsFolder(const std::string& path) {
       GetFileAttributesW(PathToOpen(Utf16FromUtf8(path)).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::wstring wide;
+  if (path.empty() || !TryUtf16FromUtf8(path, wide)) return false;
+  const DWORD attributes = GetFileAttributesW(PathToOpen(wide).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  return Utf8FromUtf16(FullPath(Utf16FromUtf8(path)));
 }
 
 }  // namespace png2jpg

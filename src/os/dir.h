@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ class Folder {
   /// begins with this folder's path, so that the path of any folder above
   /// an open one is the start of that one's.
   virtual std::unique_ptr<Folder> OpenFolder(const std::string& name) = 0;
+
+  /// What the entry `name` is, without following it (a symbolic link is
+  /// kLink); nothing where there is no such entry.
+  virtual std::optional<EntryKind> KindOfEntry(const std::string& name) = 0;
 
   /// The regular file `name`, for reading only, its access time left alone
   /// where the system allows (the owner may ask for that), and without
@@ -116,5 +121,14 @@ std::unique_ptr<Folder> OpenParentFolder(const std::string& path);
 /// Whether path names a folder (following a symbolic link); anything else
 /// is for the rewrite of a file to deal with.
 bool IsFolder(const std::string& path);
+
+/// Whether path names a regular file (following a symbolic link). Never
+/// fails: what cannot be seen is not there.
+bool IsRegularFile(const std::string& path);
+
+/// The absolute path of the folder at path: with its symbolic links
+/// resolved on POSIX (realpath), the full path on Windows ('\\' between
+/// its names there). Throws where it cannot be told.
+std::string AbsolutePath(const std::string& path);
 
 }  // namespace png2jpg

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "os/signal_hold.h"
+#include "rewrite/diff.h"
+#include "walk/choice.h"
 #include "walk/pool.h"
 
 namespace png2jpg {
@@ -118,11 +121,12 @@ struct Frame {
 // small for a deep tree. It keeps at most kMostOpenFolders open: going
 // deeper closes the oldest, but the one walked, which the rules may name
 // as the root, and the one the walk is in; going back opens a closed one
-// again through ".." from the one below it.
+// again through ".." from the one below it. The choice of entries goes
+// down and back with it.
 class WayDown {
  public:
-  WayDown(OpenFolders& open, WalkCaller& caller)
-      : open_(open), caller_(caller) {}
+  WayDown(OpenFolders& open, WalkCaller& caller, WalkChoice& choice)
+      : open_(open), caller_(caller), choice_(choice) {}
 
   // The folder the walk is in, with what it has yet to walk; null at the
   // end.
@@ -133,12 +137,16 @@ class WayDown {
              const ObjectId& id) {
     caller_.Guard(folder->path(), [&] {
       Frame frame{folder, name, id, folder->path().size(), folder->Entries()};
+      // Its ignore files are part of it: where one cannot be read, the
+      // folder fails.
+      WalkChoice::FolderRules rules = choice_.Read(*folder, frame.entries);
       // Room first, so that once the folder is on the way down it has its
       // frame.
       if (frames_.size() == frames_.capacity()) {
         frames_.reserve(2 * frames_.size() + 1);
       }
       on_the_way_.insert(id);
+      choice_.Enter(name, std::move(rules));
       frames_.push_back(std::move(frame));
     });
   }
@@ -203,6 +211,7 @@ class WayDown {
   }
 
   void Pop() {
+    choice_.Leave();
     on_the_way_.erase(frames_.back().id);
     frames_.pop_back();
     open_from_ = std::min(open_from_, frames_.size());
@@ -223,6 +232,7 @@ class WayDown {
 
   OpenFolders& open_;
   WalkCaller& caller_;
+  WalkChoice& choice_;
   std::vector<Frame> frames_;
   std::unordered_set<ObjectId, IdHash> on_the_way_;
   // The frames from this one to the last are open, and the first; those in
@@ -233,8 +243,9 @@ class WayDown {
 // Walks `folder`, which is `id`, depth first. Returns false once a stop
 // signal waits: the walk then ends early.
 bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
-              OpenFolders& open, Workers& workers, WalkCaller& caller) {
-  WayDown way(open, caller);
+              WalkChoice& choice, OpenFolders& open, Workers& workers,
+              WalkCaller& caller) {
+  WayDown way(open, caller, choice);
   way.Enter(folder, {}, id);
   while (Frame* const here = way.Here()) {
     if (Stopping(caller)) return false;
@@ -245,24 +256,19 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
     }
     // Moved out: what was walked takes no more room.
     Entry entry = std::move(here->entries[here->next++]);
-    if (entry.hidden) {
-      caller.Skipped(Skip::kHidden);
+    if (const std::optional<Skip> why = choice.Judge(entry)) {
+      caller.Skipped(*why);
     } else if (entry.kind == EntryKind::kFile) {
       workers.Add({here->folder, std::move(entry.name)});
-    } else if (entry.kind == EntryKind::kFolder) {
-      way.Down(entry.name);
     } else {
-      caller.Skipped(entry.kind == EntryKind::kLink ? Skip::kLink
-                                                    : Skip::kSpecial);
+      way.Down(entry.name);
     }
   }
   return true;
 }
 
-}  // namespace
-
-void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
-                    WalkCaller& caller) {
+void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
+          WalkChoice& choice, WalkCaller& caller) {
   Rules walk_rules = rules;
   if (walk_rules.root == nullptr) walk_rules.root = folder.get();
   LinkedFiles linked;
@@ -271,8 +277,12 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
   // the files being written, never in the middle of one, and Ctrl-Z waits
   // for a moment when none is being written.
   const SignalHold hold(Holding::kStopsAndSuspends);
+  // A diff is written as each file is read, in the walk's order: by one
+  // thread.
   const unsigned threads =
-      std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+      walk_rules.diff != nullptr
+          ? 1u
+          : std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
   // Before the workers: the folders their jobs hold are counted out as the
   // jobs end.
   OpenFolders open;
@@ -288,8 +298,12 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
         });
         if (done.named) {
           caller.Guard(done.path, [&] {
+            const DiffRules* const diff = walk_rules.diff;
             done.outcome =
-                RewriteFoundFile(*found.folder, found.name, walk_rules);
+                diff != nullptr
+                    ? DiffFoundFile(*found.folder, found.name, walk_rules,
+                                    diff->color, *diff->out)
+                    : RewriteFoundFile(*found.folder, found.name, walk_rules);
           });
         }
         return done;
@@ -298,12 +312,23 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
         if (done.named) caller.Tell(done.path, done.outcome);
       },
       StartStdThread, [&] { return Stopping(caller); });
-  WalkInto(folder, folder->Id(), open, workers, caller);
+  WalkInto(folder, folder->Id(), choice, open, workers, caller);
+}
+
+}  // namespace
+
+void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
+                    const WalkOptions& options, WalkCaller& caller) {
+  WalkChoice choice(options);
+  Walk(folder, rules, choice, caller);
 }
 
 void WalkFolder(const std::string& path, const Rules& rules,
-                WalkCaller& caller) {
-  WalkOpenFolder(OpenFolder(path), rules, caller);
+                const WalkOptions& options, WalkCaller& caller) {
+  const std::shared_ptr<Folder> folder = OpenFolder(path);
+  WalkChoice choice(options);
+  choice.FindAbove(path);
+  Walk(folder, rules, choice, caller);
 }
 
 }  // namespace png2jpg

@@ -76,14 +76,23 @@ class WalkCaller {
 /// files, never while one is being written. A file with several names (hard
 /// links) is rewritten by the first name that reaches it, and found done by
 /// the others.
+/// Which entries are taken is as `options` say (WalkChoice): .git, .hg and
+/// .svn are never walked, and with ignore files on, what .ignore files in
+/// the tree leave out is left out (an excluded folder is never entered),
+/// each counted as skipped. With Rules::diff, each file found is shown as a
+/// diff instead (DiffFoundFile), in the walk's order, by one thread.
+/// Of what lies above `folder` nothing is known here: as outside a git work
+/// tree (WalkFolder knows more).
 /// Throws only where the walk cannot start: where which folder `folder` is
 /// cannot be told, or no thread can be had.
 void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
-                    WalkCaller& caller);
+                    const WalkOptions& options, WalkCaller& caller);
 
-/// Opens the folder at path and walks it as above; throws where it cannot
-/// be opened.
+/// Opens the folder at path and walks it as above, and where it is in a git
+/// work tree, leaves out what git ignores there too (WalkChoice::FindAbove).
+/// Throws where it cannot be opened, or an ignore file above it cannot be
+/// read.
 void WalkFolder(const std::string& path, const Rules& rules,
-                WalkCaller& caller);
+                const WalkOptions& options, WalkCaller& caller);
 
 }  // namespace png2jpg
