@@ -71,7 +71,7 @@ TEST(WalkTest, ABinaryFileIsReadOnlyUpToItsFirstNul) {
     furthest = std::max(furthest, offset);
   };
   Told told;
-  WalkOpenFolder(site, {}, told);
+  WalkOpenFolder(site, {}, {}, told);
   EXPECT_EQ(told.failed(), Paths{});
   EXPECT_LT(furthest, kPieceSize);
 }
