@@ -2,9 +2,8 @@
 git apply to a copy of a site, gives byte for byte what the rewrite makes of
 the site, with the same options; and it changes nothing itself.
 
-The diff is printed by a small driver (PNG2JPG_DIFF_DRIVER, the check
-build's tests/diff_driver by default) that takes the paths and options the
-run will pass it; the rewrite is the program itself."""
+The diff is the program's own (--diff), and so is the rewrite it is held
+against."""
 
 import os
 import pathlib
@@ -13,10 +12,8 @@ import shutil
 import subprocess
 import unittest
 
-from fixtures import CHECK_BUILD, NO_DISPLAY_ENV as ENV, ROOT, TempDirCase, run
+from fixtures import NO_DISPLAY_ENV as ENV, ROOT, TempDirCase, command, run
 
-DRIVER = os.environ.get("PNG2JPG_DIFF_DRIVER",
-                        str(CHECK_BUILD / "tests" / "diff_driver"))
 EXAMPLE = ROOT / "examples" / "splash.html"
 
 
@@ -95,11 +92,13 @@ def tree(folder):
 class DiffCase(TempDirCase):
     def diff(self, *args, cwd, color=False):
         result = subprocess.run(
-            [DRIVER, *(["--color"] if color else []), *args],
+            command("--diff", "--color=" + ("always" if color else "never"),
+                    *args),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
             cwd=cwd, env=ENV)
         self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout, int(result.stderr.split()[0])
+        # The summary, as -n writes it: "png2jpg-refs: N references ...".
+        return result.stdout, int(result.stderr.split()[1])
 
     def make_site(self, where):
         for name, data in site_files().items():
@@ -250,8 +249,9 @@ class Memory(DiffCase):
         out = self.dir / "diff"
         with open(out, "wb") as sink:
             result = subprocess.run(
-                ["/usr/bin/time", "-o", str(report), "-f", "%M", DRIVER,
-                 str(path.name)], stdin=subprocess.DEVNULL, stdout=sink,
+                ["/usr/bin/time", "-o", str(report), "-f", "%M",
+                 *command("--diff", path.name)], stdin=subprocess.DEVNULL,
+                stdout=sink,
                 stderr=subprocess.PIPE, timeout=120, cwd=self.dir, env=ENV)
         self.assertEqual(result.returncode, 0, result.stderr)
         peak_kib = int(report.read_text().split()[-1])
