@@ -103,6 +103,7 @@ int Run(const Settings& given,
   if (settings.diff) {
     settings.listing = true;
     settings.rules.dry_run = true;
+    settings.rules.list_left = true;  // counted for the summary
   }
   Tally tally(settings.listing, settings.rules.dry_run);
   tally.ListFiles(!settings.diff);

@@ -78,6 +78,13 @@ class OnlyExisting(ShellCase):
         self.assertIn(b"6 references in 4 files would change", result.stderr)
         self.assertIn(b"7 references left alone", result.stderr)
         self.assertEqual((site / "index.html").read_bytes(), PAGE)
+        # A diff counts the same, and lists nothing but the diff.
+        result = run("--diff", "-e", str(site))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"6 references in 4 files would change", result.stderr)
+        self.assertIn(b"7 references left alone", result.stderr)
+        self.assertTrue(result.stdout.startswith(b"--- a/"), result.stdout)
+        self.assertNotIn(b"left img/logo.png", result.stdout)
 
     def test_standard_input_as_a_file_in_the_current_folder(self):
         # Names resolve from the current folder; those from "/" from the
