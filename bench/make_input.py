@@ -96,6 +96,12 @@ def site(out, rng):
             path = os.path.join(out, f"section-{folder:02}", f"page-{page:02}.html")
             with open(path, "wb") as f:
                 f.write(build("page", size, rng, paragraphs))
+    # A git work tree, with an ignore file in every folder, as a site's
+    # repository has them; none of their patterns names a page.
+    os.mkdir(os.path.join(out, ".git"))
+    for folder in ["", *(f"section-{n:02}" for n in range(100)), "img"]:
+        with open(os.path.join(out, folder, ".gitignore"), "w") as f:
+            f.write("*.log\n/tmp/\nnode_modules/\n*.min.js\n!keep.min.js\n")
 
 
 def main():
