@@ -160,6 +160,8 @@ std::string EncodeFileBody(const JournaledFile& file) {
 std::string EncodePositionsBody(std::uint64_t number,
                                 std::span<const Changed> changed) {
   std::string body;
+  // Most occurrences of a dense piece lie a few bytes apart: 1 byte each.
+  body.reserve(20 + 2 * changed.size());
   PutVarint(body, number);
   PutVarint(body, changed.size());
   std::uint64_t before = 0;

@@ -20,7 +20,9 @@ namespace {
 class Journaling {
  public:
   Journaling(Journal* journal, File& file, const Plan& plan)
-      : journal_(journal), form_(FormOf(plan.form)) {
+      : journal_(journal),
+        form_(FormOf(plan.form)),
+        letter_case_(plan.letter_case) {
     if (journal_ == nullptr) return;
     JournaledFile begun;
     begun.form = plan.form;
@@ -40,8 +42,14 @@ class Journaling {
              std::optional<std::uint64_t> skip) {
     if (journal_ == nullptr) return;
     changed_.clear();
+    // In exact case every occurrence is lower-case.
+    const bool exact = letter_case_ == Case::kExact;
     for (const std::size_t at : found) {
       if (offset + at == skip) continue;
+      if (exact) {
+        changed_.push_back({offset + at, 0});
+        continue;
+      }
       changed_.push_back(
           {offset + at, LettersOf({window.data() + at, form_.occurrence.size()},
                                   form_.occurrence)});
@@ -82,6 +90,7 @@ class Journaling {
 
   Journal* journal_;
   const Form& form_;
+  Case letter_case_;
   std::uint64_t number_ = 0;
   std::vector<Changed> changed_;
 };
