@@ -43,6 +43,7 @@ class FakeFile final : public File {
   std::string content;
   ObjectId id{1, 1};
   std::uint64_t links = 1;  // its names
+  std::int64_t modified = 0;  // its modification time
   Step fail_at = Step::kNone;
   std::size_t most_per_call = std::numeric_limits<std::size_t>::max();
   std::size_t fail_after = 0;  // calls of that step that succeed before it
@@ -163,6 +164,11 @@ class FakeFile final : public File {
   void MarkModified() override {
     FailIf(Step::kMarkModified);
     marked = true;
+  }
+
+  std::int64_t ModifiedTime() override { return modified; }
+  void SetModifiedTime(std::int64_t nanoseconds) override {
+    modified = nanoseconds;
   }
 
   void Close() override {

@@ -210,6 +210,10 @@ class FakeFolder final : public Folder {
     std::uint64_t Links() override { return file_->Links(); }
     void Sync() override { file_->Sync(); }
     void MarkModified() override { file_->MarkModified(); }
+    std::int64_t ModifiedTime() override { return file_->ModifiedTime(); }
+    void SetModifiedTime(std::int64_t nanoseconds) override {
+      file_->SetModifiedTime(nanoseconds);
+    }
     void Close() override { file_->Close(); }
 
    private:

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
   settings.rules.list_left = settings.listing;
   settings.rules.text_only = options.text_only;
   settings.diff = options.diff;
+  settings.undo_log = options.undo_log;
+  settings.undo = options.undo;
   // Colors where asked, or by default on a terminal unless NO_COLOR says
   // otherwise (any value but the empty one, as no-color.org has it).
   const char* no_color = std::getenv("NO_COLOR");

@@ -18,7 +18,9 @@ enum LongOnly : int {
   kColor,
   kHidden,
   kNoIgnore,
-  kTextOnly
+  kTextOnly,
+  kUndoLog,
+  kUndo
 };
 
 // "+": the options end at the first path, and getopt_long leaves the
@@ -40,6 +42,8 @@ constexpr option kLongOptions[] = {
     {"hidden", no_argument, nullptr, kHidden},
     {"no-ignore", no_argument, nullptr, kNoIgnore},
     {"text-only", no_argument, nullptr, kTextOnly},
+    {"undo-log", required_argument, nullptr, kUndoLog},
+    {"undo", required_argument, nullptr, kUndo},
     {nullptr, 0, nullptr, 0}};
 
 // What is wrong with "--name" or "--name=value", which getopt_long
@@ -170,6 +174,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       case kTextOnly:
         options.text_only = true;
         break;
+      case kUndoLog:
+        options.undo_log = optarg;
+        break;
+      case kUndo:
+        options.undo = optarg;
+        break;
       default:
         if (std::string_view(argv[at]).starts_with("--")) {
           options.error = LongOptionError(argv[at]);
@@ -199,12 +209,22 @@ Options ParseOptions(int argc, const char* const* argv) {
       options.operands.push_back({std::string(argument)});
     }
   }
+  if (!options.undo.empty()) {
+    // What is undone is what the journal names, and nothing else.
+    if (!options.operands.empty()) {
+      options.error = "'--undo' takes no PATH";
+    } else if (!options.undo_log.empty()) {
+      options.error = "'--undo' and '--undo-log' together";
+    }
+    return options;
+  }
   if (options.operands.empty()) options.operands.push_back({});
   return options;
 }
 
 std::string HelpText() {
   return "Usage: png2jpg-refs [OPTION]... PATH...\n"
+         "  or:  png2jpg-refs [-n|-v] --undo FILE\n"
          "Rewrite each file in place so that every .png in it reads .jpg.\n"
          "A folder is walked: its text files that need it are rewritten,\n"
          "never a binary file, an entry whose name begins with '.', what\n"
@@ -234,6 +254,10 @@ std::string HelpText() {
          "  --no-ignore        walk what ignore files leave out too\n"
          "  --text-only        leave a named file that holds a NUL byte,\n"
          "                     as a walk leaves a binary file\n"
+         "  --undo-log FILE    journal every change in FILE (new or empty)\n"
+         "                     before it is made, for --undo\n"
+         "  --undo FILE        put back what the run that wrote the journal\n"
+         "                     FILE changed; with -n, only tell\n"
          "  -h, --help         show this help and end\n"
          "  -V, --version      show the version and end\n"
          "  --                 every argument after it is a path\n"

@@ -33,8 +33,10 @@ struct Options {
   bool hidden = false;             // --hidden
   bool no_ignore = false;          // --no-ignore
   bool text_only = false;          // --text-only
+  std::string undo_log;            // --undo-log FILE
+  std::string undo;                // --undo FILE, which takes no paths
   /// The paths in order. Without any, the one empty path, which no file
-  /// has, so that the run fails into the box.
+  /// has, so that the run fails into the box; none with --undo.
   std::vector<Operand> operands;
   /// What is wrong with the command line ("unknown option '-x'"), or empty.
   std::string error;

@@ -13,6 +13,8 @@
 #include "os/stream.h"
 #include "rewrite/choose.h"
 #include "rewrite/filter.h"
+#include "rewrite/journal.h"
+#include "rewrite/undo.h"
 #include "walk/walk.h"
 
 namespace png2jpg {
@@ -93,6 +95,29 @@ bool StopWaiting(Trap& trap) {
   return waiting;
 }
 
+// Puts back what the run that wrote the journal at `path` changed
+// (--undo): its files in the reverse order, each in the trap, so that one
+// that cannot be undone is named and left while the rest are undone.
+void UndoRun(const std::string& path, bool dry_run, Trap& trap, Tally& tally) {
+  std::unique_ptr<File> journal;
+  std::vector<JournaledFile> files;
+  trap(path, [&] {
+    journal = OpenForReading(path);
+    files = ReadJournal(*journal);
+  });
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    if (StopWaiting(trap) || tally.Lost()) break;
+    trap(file->path, [&] {
+      const Undone undone = UndoFile(*journal, *file, dry_run);
+      Outcome outcome;
+      outcome.changed = undone.put_back;
+      tally.FileDone(file->path, outcome);
+      if (undone.left > 0) tally.ChangedSince(file->path, undone.left);
+    });
+  }
+  if (journal != nullptr) trap(path, [&] { journal->Close(); });
+}
+
 }  // namespace
 
 int Run(const Settings& given,
@@ -144,11 +169,24 @@ int Run(const Settings& given,
     });
     if (root == nullptr) launch.clear();
   }
+  // Without the journal it was asked for, nothing is rewritten.
+  std::unique_ptr<Journal> journal;
+  if (!settings.undo_log.empty() && !settings.rules.dry_run) {
+    trap(settings.undo_log, [&] {
+      journal = std::make_unique<Journal>(settings.undo_log);
+      settings.rules.journal = journal.get();
+    });
+    if (journal == nullptr) launch.clear();
+  }
   // Stop signals are held while files and folders are done, so that one
   // never ends the run between a file's writes and its line; it ends the
   // run between targets. Not while standard input is filtered, which may
   // never end.
   std::optional<SignalHold> hold;
+  if (!settings.undo.empty()) {
+    trap("", [&] { hold.emplace(); });
+    UndoRun(settings.undo, settings.rules.dry_run, trap, tally);
+  }
   for (const Target& target : launch) {
     if (target.standard_input && settings.diff) {
       // A stream cannot be read twice, as a diff reads what it shows.
@@ -182,6 +220,7 @@ int Run(const Settings& given,
       trap(path, [&] { RewriteTarget(path, settings, trap, tally); });
     }
   }
+  if (journal != nullptr) trap(settings.undo_log, [&] { journal->Close(); });
   hold.reset();
   SetLastWords({});
   trap("<stdout>", [&] { tally.CheckOutput(); });

@@ -35,6 +35,12 @@ struct Settings {
   Color color = Color::kNever;
   /// Which entries a walk takes.
   WalkOptions walk;
+  /// Where every change is journaled first (--undo-log), or empty; in a
+  /// dry run, nothing is written.
+  std::string undo_log;
+  /// The journal whose run is undone instead of any target (--undo), or
+  /// empty.
+  std::string undo;
 };
 
 /// The program's one run. Takes the targets and rewrites each file in

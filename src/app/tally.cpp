@@ -66,6 +66,14 @@ void Tally::FileDone(std::string_view path, const Outcome& outcome) {
   Print(out_, lines);
 }
 
+void Tally::ChangedSince(std::string_view path, std::uint64_t references) {
+  left_ += references;
+  if (!listing_ || !files_listed_) return;
+  Print(out_, EscapedPath(path) + ": " +
+                  Plural(references, "reference", "references") +
+                  " changed since, left\n");
+}
+
 void Tally::Counted(std::uint64_t references, std::uint64_t left) {
   if (references > 0) {
     references_ += references;

@@ -38,6 +38,10 @@ class Tally {
   /// whose output is on standard output), only counted, with the
   /// references left alone there.
   void Counted(std::uint64_t references, std::uint64_t left = 0);
+  /// References of a file that an undo left, as they changed since the
+  /// run: counted, and where the user asked, "PATH: N references changed
+  /// since, left".
+  void ChangedSince(std::string_view path, std::uint64_t references);
   /// A failure: "png2jpg-refs: PATH: CALL: REASON" on standard error, the
   /// path or the call left out where empty.
   void Failed(std::string_view path, std::string_view call,

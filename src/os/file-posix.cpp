@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "os/error.h"
@@ -186,6 +187,27 @@ class PosixFile final : public File {
     }
   }
 
+  std::int64_t ModifiedTime() override {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) ThrowLastError("fstat", path_);
+    return std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 +
+           status.st_mtim.tv_nsec;
+  }
+
+  void SetModifiedTime(std::int64_t nanoseconds) override {
+    // Floored, so that a time before 1970 keeps its nanoseconds positive.
+    std::int64_t seconds = nanoseconds / 1'000'000'000;
+    std::int64_t rest = nanoseconds % 1'000'000'000;
+    if (rest < 0) {
+      rest += 1'000'000'000;
+      --seconds;
+    }
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(seconds), static_cast<long>(rest)}};
+    if (::futimens(fd_, times) != 0) ThrowLastError("futimens", path_);
+  }
+
   void Close() override {
     ReleaseExclusive();
     const int fd = fd_;
@@ -250,6 +272,27 @@ void CheckMayWrite(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     ThrowLastError("faccessat", path);
   }
+}
+
+std::unique_ptr<File> OpenOrCreate(const std::string& path) {
+  for (;;) {
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return std::make_unique<PosixFile>(fd, path);
+    if (errno != EINTR) ThrowLastError("open", path);
+  }
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string folder(256, '\0');
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) ThrowLastError("getcwd", path);
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(std::char_traits<char>::length(folder.c_str()));
+  if (!folder.ends_with('/')) folder += '/';
+  return folder + path;
 }
 
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {

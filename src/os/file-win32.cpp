@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "os/error.h"
@@ -31,6 +33,9 @@ OVERLAPPED At(std::uint64_t offset) {
 DWORD Part(std::size_t size) {
   return static_cast<DWORD>(std::min(size, kMostPerCall));
 }
+
+// A FILETIME counts 100 ns from 1601-01-01; this many of them to 1970.
+constexpr std::int64_t kTicksTo1970 = 116'444'736'000'000'000;
 
 class Win32File final : public File {
  public:
@@ -115,6 +120,27 @@ class Win32File final : public File {
     }
   }
 
+  std::int64_t ModifiedTime() override {
+    FILETIME modified{};
+    if (!GetFileTime(handle_, nullptr, nullptr, &modified)) {
+      ThrowLastError("GetFileTime", path_);
+    }
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        std::uint64_t{modified.dwHighDateTime} << 32 | modified.dwLowDateTime);
+    return (ticks - kTicksTo1970) * 100;
+  }
+
+  void SetModifiedTime(std::int64_t nanoseconds) override {
+    const auto ticks =
+        static_cast<std::uint64_t>(nanoseconds / 100 + kTicksTo1970);
+    FILETIME modified{};
+    modified.dwLowDateTime = static_cast<DWORD>(ticks);
+    modified.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    if (!SetFileTime(handle_, nullptr, nullptr, &modified)) {
+      ThrowLastError("SetFileTime", path_);
+    }
+  }
+
   void Close() override {
     const HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
@@ -163,6 +189,29 @@ void CheckNotReadOnly(const std::wstring& wide, const std::string& path) {
 
 void CheckMayWrite(const std::string& path) {
   CheckNotReadOnly(PathToOpen(Utf16FromUtf8(path)), path);
+}
+
+std::unique_ptr<File> OpenOrCreate(const std::string& path) {
+  const HANDLE handle = CreateFileW(
+      PathToOpen(Utf16FromUtf8(path)).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("CreateFileW", path);
+  return std::make_unique<Win32File>(handle, path);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  const std::wstring wide = Utf16FromUtf8(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetFullPathNameW(
+        wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (size == 0) ThrowLastError("GetFullPathNameW", path);
+    if (size < full.size()) {
+      full.resize(size);
+      return Utf8FromUtf16(full);
+    }
+    full.resize(size);
+  }
 }
 
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {

@@ -95,6 +95,14 @@ class File {
   /// times become now, the access time too.
   virtual void MarkModified() = 0;
 
+  /// The file's modification time, in nanoseconds since 1970-01-01 UTC (on
+  /// Windows, to the 100 ns its clock counts).
+  virtual std::int64_t ModifiedTime() = 0;
+
+  /// Sets the file's modification time, as ModifiedTime tells it, and leaves
+  /// its access time alone.
+  virtual void SetModifiedTime(std::int64_t nanoseconds) = 0;
+
   /// Releases the file. A file that is destroyed without Close is released
   /// too, without a check, as the end of the program would do.
   virtual void Close() = 0;
@@ -112,6 +120,13 @@ std::unique_ptr<File> OpenForUpdate(const std::string& path);
 /// Fails where this process may not write the file at path, as Folder::
 /// CheckMayWrite says; a missing file fails too.
 void CheckMayWrite(const std::string& path);
+
+/// Opens the file at path for reading and writing, created where it is
+/// missing (readable and writable by its owner only), never truncated.
+std::unique_ptr<File> OpenOrCreate(const std::string& path);
+
+/// The path made absolute: from the working folder where it is relative.
+std::string AbsolutePath(const std::string& path);
 
 /// Opens the existing file at path for reading only, its access time left
 /// alone where the system allows (the owner may ask for that).

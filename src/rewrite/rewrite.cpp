@@ -7,8 +7,17 @@
 #include <utility>
 
 #include "rewrite/choose.h"
+#include "rewrite/journal.h"
 
 namespace png2jpg {
+namespace {
+
+// Whether the file is the run's own journal, which it never rewrites.
+bool IsJournal(File& file, const Rules& rules) {
+  return rules.journal != nullptr && file.Id() == rules.journal->id();
+}
+
+}  // namespace
 
 std::uint64_t RewriteOpenFile(File& file, std::size_t piece_size,
                               Case letter_case, Chooser* chooser) {
@@ -55,6 +64,10 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
   Chooser* const choosing = chooser ? &*chooser : nullptr;
   if (!rules.dry_run) {
     const std::unique_ptr<File> file = OpenForUpdate(path);
+    if (IsJournal(*file, rules)) {
+      file->Close();
+      return {};
+    }
     const Plan plan = FirstPass(*file, kPieceSize, rules.letter_case, choosing);
     // Left as a walk leaves a binary file, not even marked as modified.
     if (rules.text_only && plan.holds_nul) {
@@ -64,7 +77,7 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
     if (plan.total == 0) {
       file->MarkModified();
     } else {
-      SecondPass(*file, plan, kPieceSize, choosing);
+      SecondPass(*file, plan, kPieceSize, choosing, rules.journal);
     }
     file->Close();
     return OutcomeOf(plan.total, chooser);
@@ -91,6 +104,7 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
   Chooser* const choosing = chooser ? &*chooser : nullptr;
   const std::unique_ptr<File> reading = folder.OpenForReading(name);
   const ObjectId id = reading->Id();
+  if (rules.journal != nullptr && id == rules.journal->id()) return {};
   if (rules.linked != nullptr && reading->Links() > 1 &&
       !rules.linked->Claim(id)) {
     return {};
@@ -107,7 +121,7 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
     folder.CheckMayWrite(name);
   } else {
     const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
-    SecondPass(*file, plan, piece_size, choosing);
+    SecondPass(*file, plan, piece_size, choosing, rules.journal);
     file->Close();
   }
   return OutcomeOf(plan.total, chooser);

@@ -20,6 +20,7 @@ namespace png2jpg {
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
 struct DiffRules;
+class Journal;
 
 /// The files with several names (hard links) that a walk has begun, by
 /// identity. Safe to use from several threads.
@@ -59,6 +60,10 @@ struct Rules {
   bool text_only = false;
   /// Where each change is shown as a diff instead (--diff), or null.
   const DiffRules* diff = nullptr;
+  /// Where every change is journaled before it is written (--undo-log), or
+  /// null. The journal's own file is left alone wherever it is met, by its
+  /// identity.
+  Journal* journal = nullptr;
 };
 
 /// What the rewrite of one file did.
@@ -178,9 +183,13 @@ Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
 /// order makes a change that crosses a page edge safe from SIGKILL, a power
 /// loss or a failed writeback: these can leave such an occurrence half
 /// changed.
+///
+/// With a journal, the file is told of in it before the first write, and
+/// each write's positions are synced into it before the write (joined
+/// writes then come from positions found, not from the scan that changes).
 void SecondPass(File& file, const Plan& plan,
                 std::size_t piece_size = kPieceSize,
-                Chooser* chooser = nullptr);
+                Chooser* chooser = nullptr, Journal* journal = nullptr);
 
 /// Rewrites the open file in place so that every ".png" in it reads ".jpg",
 /// then closes it: the first pass, then, if there was nothing to replace,

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/file.h"
+#include "rewrite/rewrite.h"
+#include "scan/scan.h"
+
+namespace png2jpg {
+
+// The journal of a run (--undo-log), which tells what it changed, so that
+// --undo can put it back. It is written ahead: every position is in the
+// synced journal before its bytes change.
+//
+// The format: a header, the 8 bytes "\x89P2Jlog\n" and the version, 4 bytes
+// little-endian (1); then records, each a kind (1 byte), the length of its
+// body (a varint), the body, and the CRC-32 (IEEE, little-endian, 4 bytes)
+// of the kind, the length and the body. A varint is 7 bits a byte, the low
+// ones first, the high bit set on every byte but the last; a signed number
+// is zigzag-encoded first. Every body starts with the file's number (a
+// varint) that its kind-1 record gave it.
+//
+//   1, a file begun: its number, its text form (0 bytes, 1 UTF-16LE, 2
+//      UTF-16BE), its case (0 exact, 1 any, -i), its identity (device and
+//      object, 8 bytes each, little-endian), its length, its modification
+//      time before (signed, nanoseconds since 1970), and its absolute path
+//      (the length, then the UTF-8 bytes).
+//   2, positions about to change: the number, a count, then one varint
+//      for each: the distance from the one before (from 0 for the first),
+//      times 8, plus the case of its ".png": 1 for an upper-case P, 2 for N,
+//      4 for G.
+//   3, a file done: the number and its modification time after (signed).
+//
+// A record cut short by the end of the journal is one a run did not finish
+// writing, and dropped; so is a last record whose checksum fails.
+
+inline constexpr std::string_view kJournalMagic{"\x89P2Jlog\n", 8};
+inline constexpr std::uint32_t kJournalVersion = 1;
+
+enum class RecordKind : std::uint8_t { kFile = 1, kPositions = 2, kDone = 3 };
+
+/// One occurrence a run changes: where its ".png" starts, and the case of
+/// its three letters (1: P, 2: N, 4: G upper-case).
+struct Changed {
+  std::uint64_t position = 0;
+  std::uint8_t letters = 0;
+  bool operator==(const Changed&) const = default;
+};
+
+/// What the journal says of one file a run began to write.
+struct JournaledFile {
+  std::uint64_t number = 0;
+  TextForm form = TextForm::kBytes;
+  Case letter_case = Case::kExact;
+  ObjectId id;
+  std::uint64_t length = 0;
+  std::int64_t modified_before = 0;
+  std::string path;
+  std::optional<std::int64_t> modified_after;  // once it was done
+  // Where its records of positions lie in the journal: their bodies.
+  struct Extent {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::vector<Extent> positions;
+};
+
+/// The record of `kind` with `body`, as the journal holds it.
+std::string EncodeRecord(RecordKind kind, std::string_view body);
+
+/// The bodies of the records.
+std::string EncodeFileBody(const JournaledFile& file);
+std::string EncodePositionsBody(std::uint64_t number,
+                                std::span<const Changed> changed);
+std::string EncodeDoneBody(std::uint64_t number, std::int64_t modified);
+
+/// The case letters of the occurrence `bytes` of `form` (1: P, 2: N, 4: G
+/// upper-case).
+std::uint8_t LettersOf(std::string_view bytes, std::string_view pattern);
+
+/// Reads the journal in `file`: every file it tells of, in the order they
+/// were begun, each with where its positions lie. Fails where the file is
+/// no journal of this version, or where a record but the last is damaged.
+std::vector<JournaledFile> ReadJournal(File& file);
+
+/// Calls `each` for every occurrence of the record of positions at
+/// `extent`, in order. Fails where it does not decode.
+void ReadPositions(File& file, const JournaledFile::Extent& extent,
+                   const std::function<void(const Changed&)>& each);
+
+/// The journal a run writes. Safe to use from several threads: the records
+/// of files written at once interleave, each naming its file by number.
+class Journal {
+ public:
+  /// Opens the journal at path, created where it is missing. An existing
+  /// file that is not empty is refused: it is another run's journal, or
+  /// something else.
+  explicit Journal(const std::string& path);
+
+  /// Which file it is: the run leaves it alone wherever it meets it.
+  const ObjectId& id() const { return id_; }
+
+  /// Tells of a file begun: its number for the records that follow. The
+  /// record is synced with the first positions.
+  std::uint64_t Begin(JournaledFile file);
+
+  /// Appends the positions about to change, and syncs: only then may they
+  /// be written.
+  void Positions(std::uint64_t number, std::span<const Changed> changed);
+
+  /// Tells of a file done, with its modification time after.
+  void Done(std::uint64_t number, std::int64_t modified);
+
+  /// Syncs what is left and closes.
+  void Close();
+
+ private:
+  void Append(RecordKind kind, std::string_view body);
+
+  std::mutex mutex_;
+  std::unique_ptr<File> file_;
+  ObjectId id_;
+  std::uint64_t end_ = 0;
+  std::uint64_t files_ = 0;
+};
+
+}  // namespace png2jpg

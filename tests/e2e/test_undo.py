@@ -1,0 +1,185 @@
+"""End-to-end tests of the journal (--undo-log) and the undo (--undo): a run
+put back exactly, bytes and modification times, what changed since left and
+named, and a run killed at any moment put back too."""
+
+import os
+import random
+import signal
+import subprocess
+import time
+
+from fixtures import CAPTION, TempDirCase, command, run
+
+OLD = 1_000_000_123  # a modification time long past, in nanoseconds
+
+
+def page(rng, names):
+    """A page of mixed references: .png in any case, .jpg that were so
+    before the run, lines ended by LF or CRLF."""
+    lines = []
+    for _ in range(rng.randrange(1, 60)):
+        name = rng.choice(names) + rng.choice(
+            [".png", ".PNG", ".Png", ".jpg", ".JPG", ".pngx", ".gif"])
+        lines.append(f'<img src="{name}"> text'.encode())
+    return b"".join(line + rng.choice([b"\n", b"\r\n"]) for line in lines)
+
+
+class Undo(TempDirCase):
+    def tree(self, seed):
+        """A random site: pages, files with nothing to change, a dense page
+        of several pieces and a UTF-16 one, each with an old time."""
+        rng = random.Random(seed)
+        site = self.dir / "site"
+        names = ["a", "photo", "img/b", "Logo"]
+        for i in range(30):
+            self.put(f"site/d{i % 4}/page{i}.html", page(rng, names))
+        self.put("site/plain.txt", b"nothing to change here\r\n")
+        self.put("site/dense.css", b"u(x.png)" * 200_000 + b"u(y.PNG)" * 9)
+        self.put("site/wide.txt",
+                 "\ufeffa.png b.PNG c.jpg\r\n".encode("utf-16-le"))
+        # Images that the references of --only-existing may name.
+        for i in range(4):
+            for name in ("a.jpg", "Logo.jpg"):
+                self.put(f"site/d{i}/{name}", b"\xff\xd8\0image")
+        for path in site.rglob("*"):
+            if path.is_file():
+                os.utime(path, ns=(OLD, OLD + rng.randrange(10**9)))
+        return site
+
+    def snapshot(self, site):
+        return {path: (path.read_bytes(), path.stat().st_mtime_ns)
+                for path in sorted(site.rglob("*")) if path.is_file()}
+
+    def assert_same(self, now, then):
+        """The same files, each with the same bytes and time, naming only
+        those that differ."""
+        self.assertEqual(sorted(now), sorted(then))
+        differ = [str(path) for path in then if now[path] != then[path]]
+        self.assertEqual(differ, [])
+
+    def test_a_run_is_put_back_exactly(self):
+        for seed, flags in ((1, []), (2, ["-i"]), (3, ["-i", "-e"])):
+            with self.subTest(flags=flags):
+                self.dir = self.new_dir()
+                site = self.tree(seed)
+                before = self.snapshot(site)
+                journal = self.dir / "undo.log"
+                result = run(*flags, "--undo-log", str(journal), str(site))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                after_run = self.snapshot(site)
+                self.assertTrue(after_run != before)
+                # Shown, not done.
+                shown = run("-n", "--undo", str(journal))
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assert_same(self.snapshot(site), after_run)
+                self.assertEqual(run("--undo", str(journal)).returncode, 0)
+                self.assert_same(self.snapshot(site), before)
+                # Undone twice, nothing changes the second time.
+                again = run("-v", "--undo", str(journal))
+                self.assertEqual((again.returncode, again.stdout), (0, b""))
+                self.assert_same(self.snapshot(site), before)
+
+    def test_a_dry_run_writes_no_journal(self):
+        site = self.tree(4)
+        before = self.snapshot(site)
+        journal = self.dir / "undo.log"
+        self.assertEqual(
+            run("-n", "--undo-log", str(journal), str(site)).returncode, 0)
+        self.assertFalse(journal.exists())
+        self.assert_same(self.snapshot(site), before)
+
+    def test_what_changed_since_is_kept(self):
+        site = self.dir / "site"
+        edited = self.put("site/edited.html", b"a.png b.png c.png\n")
+        cut = self.put("site/cut.html", b"a.png and more text\n")
+        replaced = self.put("site/replaced.html", b"a.png\n")
+        kept = self.put("site/kept.html", b"x.png y.jpg\n")
+        os.utime(kept, ns=(OLD, OLD))
+        journal = self.dir / "undo.log"
+        self.assertEqual(
+            run("--undo-log", str(journal), str(site)).returncode, 0)
+        # Since: another edit elsewhere, a reference changed, a file cut
+        # short, and one replaced by a new file of the same length.
+        with open(edited, "r+b") as f:
+            f.write(b"a.jpg b.gif c.jpg!")
+        cut.write_bytes(b"a.jpg")
+        # Made before the old one goes, so that it cannot take its inode.
+        self.put("site/replaced.new", b"a.jpg\n").replace(replaced)
+        result = run("-v", "--undo", str(journal))
+        self.assertEqual(result.returncode, 1)
+        text = result.stderr.decode()
+        self.assertIn(CAPTION, text)
+        for path in (cut, replaced):
+            self.assertIn(str(path), text)
+        self.assertIn(f"{edited}: 1 reference changed since, left".encode(),
+                      result.stdout)
+        self.assertEqual(edited.read_bytes(), b"a.png b.gif c.png!")
+        self.assertEqual(cut.read_bytes(), b"a.jpg")
+        self.assertEqual(replaced.read_bytes(), b"a.jpg\n")
+        self.assertEqual(kept.read_bytes(), b"x.png y.jpg\n")
+        self.assertEqual(kept.stat().st_mtime_ns, OLD)
+
+    def test_the_journal_in_the_walked_folder_is_left(self):
+        site = self.tree(5)
+        self.put("site/a.png.html", b'<img src="a.png">\n')
+        before = self.snapshot(site)
+        journal = site / "undo.png.log"
+        # Walked, and named too: either would rewrite another file.
+        self.assertEqual(run("-i", "--undo-log", str(journal), str(site),
+                             str(journal)).returncode, 0)
+        self.assertIn(b"/site/a.png.html", journal.read_bytes())
+        self.assertEqual(run("--undo", str(journal)).returncode, 0)
+        now = self.snapshot(site)
+        del now[journal]
+        self.assert_same(now, before)
+
+    def test_another_runs_journal_is_never_written_over(self):
+        site = self.tree(6)
+        before = self.snapshot(site)
+        journal = self.put("undo.log", b"something else")
+        self.assert_box(run("--undo-log", str(journal), str(site)))
+        self.assertEqual(journal.read_bytes(), b"something else")
+        self.assert_same(self.snapshot(site), before)
+
+    def test_a_missing_or_damaged_journal_fails(self):
+        missing = self.dir / "missing.log"
+        self.assert_box(run("--undo", str(missing)))
+        site = self.tree(7)
+        journal = self.dir / "undo.log"
+        self.assertEqual(
+            run("--undo-log", str(journal), str(site)).returncode, 0)
+        rewritten = self.snapshot(site)
+        for damage in (lambda b: b"X" + b[1:],
+                       lambda b: b[:20] + bytes([b[20] ^ 1]) + b[21:]):
+            damaged = self.put("damaged.log", damage(journal.read_bytes()))
+            self.assert_box(run("--undo", str(damaged)))
+            self.assert_same(self.snapshot(site), rewritten)
+
+    def test_a_killed_run_is_put_back(self):
+        rng = random.Random(8)
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                self.dir = self.new_dir()
+                site = self.dir / "site"
+                self.put("site/dump.sql", b"'x.png'," * (8 << 20))
+                for i in range(200):
+                    self.put(f"site/p/{i}.html", page(rng, ["a", "b"]))
+                before = {p: p.read_bytes() for p in site.rglob("*")
+                          if p.is_file()}
+                journal = self.dir / "undo.log"
+                process = subprocess.Popen(
+                    command("-i", "--undo-log", str(journal), str(site)),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.0, 0.4))
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                if not journal.exists():
+                    continue
+                result = run("--undo", str(journal))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                now = {p: p.read_bytes() for p in site.rglob("*")
+                       if p.is_file()}
+                self.assertEqual(now.keys(), before.keys())
+                self.assertEqual(
+                    [str(p) for p in before if now[p] != before[p]], [])

@@ -1,0 +1,160 @@
+#include "rewrite/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fake_file.h"
+#include "temp_dir.h"
+
+namespace png2jpg {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Header() {
+  std::string header(kJournalMagic);
+  header += std::string("\1\0\0\0", 4);
+  return header;
+}
+
+JournaledFile Begun(std::uint64_t number, std::string path) {
+  JournaledFile file;
+  file.number = number;
+  file.form = TextForm::kUtf16Be;
+  file.letter_case = Case::kAny;
+  file.id = {0x0102030405060708u, ~std::uint64_t{0}};
+  file.length = std::uint64_t{5} << 40;
+  file.modified_before = -1'234'567'890'123;
+  file.path = std::move(path);
+  return file;
+}
+
+const std::vector<Changed> kChanged = {
+    {0, 0}, {4, 7}, {9, 1}, {300, 2}, {std::uint64_t{1} << 50, 4}};
+
+// A journal of two files, the second's last record the done of the first.
+std::string TwoFiles() {
+  return Header() +
+         EncodeRecord(RecordKind::kFile,
+                      EncodeFileBody(Begun(0, "/site/a.png.html"))) +
+         EncodeRecord(RecordKind::kPositions,
+                      EncodePositionsBody(0, kChanged)) +
+         EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(1, "/b"))) +
+         EncodeRecord(RecordKind::kPositions,
+                      EncodePositionsBody(1, {kChanged.data(), 2})) +
+         EncodeRecord(RecordKind::kDone, EncodeDoneBody(0, 42));
+}
+
+std::vector<Changed> PositionsOf(File& journal, const JournaledFile& file) {
+  std::vector<Changed> all;
+  for (const JournaledFile::Extent& extent : file.positions) {
+    ReadPositions(journal, extent,
+                  [&](const Changed& changed) { all.push_back(changed); });
+  }
+  return all;
+}
+
+TEST(JournalTest, ReadsWhatWasWritten) {
+  FakeFile journal(TwoFiles());
+  const std::vector<JournaledFile> files = ReadJournal(journal);
+  ASSERT_EQ(files.size(), 2u);
+  const JournaledFile expected = Begun(0, "/site/a.png.html");
+  EXPECT_EQ(files[0].path, expected.path);
+  EXPECT_EQ(files[0].form, expected.form);
+  EXPECT_EQ(files[0].letter_case, expected.letter_case);
+  EXPECT_EQ(files[0].id, expected.id);
+  EXPECT_EQ(files[0].length, expected.length);
+  EXPECT_EQ(files[0].modified_before, expected.modified_before);
+  EXPECT_EQ(files[0].modified_after, 42);
+  EXPECT_EQ(PositionsOf(journal, files[0]), kChanged);
+  EXPECT_EQ(files[1].path, "/b");
+  EXPECT_EQ(files[1].modified_after, std::nullopt);
+  EXPECT_EQ(PositionsOf(journal, files[1]),
+            std::vector<Changed>(kChanged.begin(), kChanged.begin() + 2));
+}
+
+TEST(JournalTest, ACutLastRecordIsDropped) {
+  const std::string whole = TwoFiles();
+  const std::size_t last =
+      whole.size() -
+      EncodeRecord(RecordKind::kDone, EncodeDoneBody(0, 42)).size();
+  for (std::size_t cut = last; cut < whole.size(); ++cut) {
+    FakeFile journal(whole.substr(0, cut));
+    const std::vector<JournaledFile> files = ReadJournal(journal);
+    ASSERT_EQ(files.size(), 2u) << cut;
+    EXPECT_EQ(files[0].modified_after, std::nullopt) << cut;
+    EXPECT_EQ(PositionsOf(journal, files[1]).size(), 2u) << cut;
+  }
+  // A torn last record that kept its length: its checksum fails.
+  std::string torn = whole;
+  torn[torn.size() - 5] ^= 1;
+  FakeFile journal(torn);
+  EXPECT_EQ(ReadJournal(journal)[0].modified_after, std::nullopt);
+}
+
+TEST(JournalTest, ADamagedRecordBeforeTheLastFails) {
+  const std::string whole = TwoFiles();
+  const std::size_t first = Header().size();
+  const std::size_t size =
+      EncodeRecord(RecordKind::kFile,
+                   EncodeFileBody(Begun(0, "/site/a.png.html")))
+          .size();
+  // Every byte of the first record but its length, whose damage may make
+  // it reach past the end, as a torn one does.
+  for (std::size_t at = 0; at < first + size; ++at) {
+    if (at == first + 1) continue;
+    std::string damaged = whole;
+    damaged[at] ^= 0x10;
+    FakeFile journal(damaged);
+    EXPECT_THROW(ReadJournal(journal), std::system_error) << at;
+  }
+  for (const std::string& other : {std::string(), std::string("PNG"),
+                                   Header().substr(0, 8) + "\2\0\0\0"s}) {
+    FakeFile journal(other);
+    EXPECT_THROW(ReadJournal(journal), std::system_error);
+  }
+}
+
+class JournalFileTest : public TempDirTest {};
+
+TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
+  const std::string path = (dir_ / "undo.log").string();
+  constexpr int kFiles = 8;
+  {
+    Journal journal(path);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFiles; ++i) {
+      threads.emplace_back([&journal, i] {
+        const std::uint64_t number =
+            journal.Begin(Begun(0, "/f" + std::to_string(i)));
+        for (std::uint64_t piece = 0; piece < 50; ++piece) {
+          const Changed changed[] = {{piece * 100, 0}, {piece * 100 + 8, 1}};
+          journal.Positions(number, changed);
+        }
+        journal.Done(number, i);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    journal.Close();
+  }
+  const std::unique_ptr<File> file = OpenForReading(path);
+  const std::vector<JournaledFile> files = ReadJournal(*file);
+  ASSERT_EQ(files.size(), std::size_t{kFiles});
+  for (const JournaledFile& one : files) {
+    const int i = std::stoi(one.path.substr(2));
+    EXPECT_EQ(one.modified_after, i);
+    const std::vector<Changed> all = PositionsOf(*file, one);
+    ASSERT_EQ(all.size(), 100u);
+    EXPECT_EQ(all.back(), (Changed{4908, 1}));
+  }
+  // Another run's journal is never written over.
+  EXPECT_THROW(Journal{path}, std::system_error);
+}
+
+}  // namespace
+}  // namespace png2jpg
