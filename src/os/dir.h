@@ -126,9 +126,9 @@ bool IsFolder(const std::string& path);
 /// fails: what cannot be seen is not there.
 bool IsRegularFile(const std::string& path);
 
-/// The absolute path of the folder at path: with its symbolic links
-/// resolved on POSIX (realpath), the full path on Windows ('\\' between
-/// its names there). Throws where it cannot be told.
+/// The absolute path of the file or folder at path: with its symbolic
+/// links resolved on POSIX (realpath), the full path on Windows ('\\'
+/// between its names there). Throws where it cannot be told.
 std::string AbsolutePath(const std::string& path);
 
 }  // namespace png2jpg

@@ -283,18 +283,6 @@ std::unique_ptr<File> OpenOrCreate(const std::string& path) {
   }
 }
 
-std::string AbsolutePath(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  std::string folder(256, '\0');
-  while (::getcwd(folder.data(), folder.size()) == nullptr) {
-    if (errno != ERANGE) ThrowLastError("getcwd", path);
-    folder.resize(folder.size() * 2);
-  }
-  folder.resize(std::char_traits<char>::length(folder.c_str()));
-  if (!folder.ends_with('/')) folder += '/';
-  return folder + path;
-}
-
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // No O_CREAT and no O_TRUNC: the file must exist and keeps its inode.
   // O_NOCTTY keeps a terminal named by mistake from becoming ours.

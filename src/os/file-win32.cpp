@@ -199,21 +199,6 @@ std::unique_ptr<File> OpenOrCreate(const std::string& path) {
   return std::make_unique<Win32File>(handle, path);
 }
 
-std::string AbsolutePath(const std::string& path) {
-  const std::wstring wide = Utf16FromUtf8(path);
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size = GetFullPathNameW(
-        wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (size == 0) ThrowLastError("GetFullPathNameW", path);
-    if (size < full.size()) {
-      full.resize(size);
-      return Utf8FromUtf16(full);
-    }
-    full.resize(size);
-  }
-}
-
 std::unique_ptr<File> OpenForUpdate(const std::string& path) {
   // OPEN_EXISTING: a missing file is an error, never created or truncated.
   // FILE_SHARE_READ: others may go on reading the file while it is

@@ -125,9 +125,6 @@ void CheckMayWrite(const std::string& path);
 /// missing (readable and writable by its owner only), never truncated.
 std::unique_ptr<File> OpenOrCreate(const std::string& path);
 
-/// The path made absolute: from the working folder where it is relative.
-std::string AbsolutePath(const std::string& path);
-
 /// Opens the existing file at path for reading only, its access time left
 /// alone where the system allows (the owner may ask for that).
 std::unique_ptr<File> OpenForReading(const std::string& path);
