@@ -213,6 +213,33 @@ class WindowsExe(TempDirCase):
                 self.assertEqual(file.read_bytes(),
                                  REWRITTEN if "{file}" in line else PAGE)
 
+    def test_dropped_folder_keeps_to_the_sites_own_files(self):
+        # In a git work tree, what .gitignore leaves out is left, as on
+        # Linux; the leading words --no-ignore and -g change that.
+        text = PAGE.replace(b"\0", b" ")
+        exe = wine.windows_path(EXE)
+        for case, words, ignored_too, css_too in (
+                ("ignore files", "", False, True),
+                ("--no-ignore", "--no-ignore ", True, True),
+                ("-g", "-g *.htm ", False, False)):
+            with self.subTest(case):
+                site = self.new_dir() / "site"
+                (site / ".git").mkdir(parents=True)
+                self.put(".gitignore", b"node_modules/\n", site)
+                page = self.put("index.htm", text, site)
+                css = self.put("css/style.css", text, site)
+                ignored = self.put("node_modules/mime/types.htm", text, site)
+                command_line = '"{}" {}"{}"'.format(
+                    exe, words, wine.windows_path(site))
+                process = prefix.popen(
+                    LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+                self.assertEqual(self.finish(process), (0, 0))
+                done = text.replace(b".png", b".jpg")
+                self.assertEqual(page.read_bytes(), done)
+                self.assertEqual(css.read_bytes(), done if css_too else text)
+                self.assertEqual(ignored.read_bytes(),
+                                 done if ignored_too else text)
+
     def test_names_the_classic_api_would_change(self):
         # A plain Win32 path drops a trailing dot or blank and opens a device
         # for CON, NUL, AUX and the like, also with an extension; each of
