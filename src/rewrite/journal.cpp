@@ -247,10 +247,11 @@ std::vector<JournaledFile> ReadJournal(File& file) {
     } else if (number >= files.size()) {
       ThrowDamage(file, Damage::kDamaged);
     } else if (kind == RecordKind::kPositions) {
-      files[number].positions.push_back(
+      // Below files.size(), so it fits.
+      files[static_cast<std::size_t>(number)].positions.push_back(
           {offset + at, static_cast<std::size_t>(*size)});
     } else if (kind == RecordKind::kDone) {
-      files[number].modified_after = decoder.Signed();
+      files[static_cast<std::size_t>(number)].modified_after = decoder.Signed();
     } else {
       ThrowDamage(file, Damage::kDamaged);
     }
