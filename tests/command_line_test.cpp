@@ -159,6 +159,17 @@ TEST(TakeLeadingOptionsTest, OnlyOptionsThatChangeWhatIsRewritten) {
   }
 }
 
+TEST(TakeLeadingOptionsTest, TheUndoJournal) {
+  LeadingOptions options;
+  EXPECT_EQ(TakeLeadingOptions(L"--undo-log \"C:\\my journal\" \"C:\\my site\"",
+                               options),
+            L"\"C:\\my site\"");
+  EXPECT_EQ(options.undo_log, L"C:\\my journal");
+  LeadingOptions undo;
+  EXPECT_EQ(TakeLeadingOptions(L"--undo=C:\\j", undo), L"");
+  EXPECT_EQ(undo.undo, L"C:\\j");
+}
+
 TEST(TakeLeadingOptionsTest, TextOnlyAsTheEntriesPassIt) {
   LeadingOptions options;
   EXPECT_EQ(TakeLeadingOptions(L"--text-only \"C:\\my site\\a.htm\"", options),

@@ -59,6 +59,8 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
       name = std::wstring_view(word).substr(0, equals);
     if (name == L"--root") value = &options.root_path;
     if (name == L"--base-url") value = &options.base_url;
+    if (name == L"--undo-log") value = &options.undo_log;
+    if (name == L"--undo") value = &options.undo;
     // Each glob its own value, kept in order: the last that matches decides.
     std::wstring glob;
     if (name == L"--glob" || (word == L"-g" && equals == std::wstring::npos)) {

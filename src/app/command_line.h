@@ -21,6 +21,8 @@ struct LeadingOptions {
   bool ignore_case = false;         // --ignore-case
   std::wstring root_path;           // --root DIR, --root=DIR
   std::wstring base_url;            // --base-url URL, --base-url=URL
+  std::wstring undo_log;            // --undo-log FILE, --undo-log=FILE
+  std::wstring undo;                // --undo FILE, --undo=FILE
   bool no_ignore = false;           // --no-ignore
   bool hidden = false;              // --hidden
   bool text_only = false;           // --text-only

@@ -49,6 +49,10 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
     settings.rules.text_only = leading.text_only;
     settings.walk.hidden = leading.hidden;
     settings.walk.ignore_files = !leading.no_ignore;
+    settings.undo_log = png2jpg::Utf8FromUtf16(leading.undo_log);
+    settings.undo = png2jpg::Utf8FromUtf16(leading.undo);
+    // An undo takes no paths: the journal names its files.
+    if (!settings.undo.empty()) return std::vector<png2jpg::Target>{};
     for (const std::wstring& glob : leading.globs) {
       settings.walk.globs.push_back(png2jpg::Utf8FromUtf16(glob));
     }

@@ -240,6 +240,29 @@ class WindowsExe(TempDirCase):
                 self.assertEqual(ignored.read_bytes(),
                                  done if ignored_too else text)
 
+    def test_a_run_with_a_journal_taken_back(self):
+        # Through leading words, as a shortcut or a script would pass them:
+        # the run journals its changes, and --undo puts every byte back.
+        text = PAGE.replace(b"\0", b" ")
+        site = self.new_dir() / "my site"
+        pages = {self.put(name, data, site): data for name, data in (
+            ("index.htm", text), ("css/style.css", b"url(a.png) a.PNG"))}
+        journal = site.parent / "journal"
+        exe = wine.windows_path(EXE)
+        for line in ('"{}" --undo-log "{}" "{}"'.format(
+                         exe, wine.windows_path(journal),
+                         wine.windows_path(site)),
+                     '"{}" --undo "{}"'.format(exe,
+                                               wine.windows_path(journal))):
+            process = prefix.popen(
+                LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": line})
+            self.assertEqual(self.finish(process), (0, 0), line)
+            if "--undo-log" in line:
+                self.assertNotEqual(
+                    (site / "index.htm").read_bytes(), text)
+        for page, data in pages.items():
+            self.assertEqual(page.read_bytes(), data, page)
+
     def test_names_the_classic_api_would_change(self):
         # A plain Win32 path drops a trailing dot or blank and opens a device
         # for CON, NUL, AUX and the like, also with an extension; each of
