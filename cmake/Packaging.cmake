@@ -26,6 +26,7 @@ else()
     DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus
     RENAME png2jpg-refs.desktop)
   install(FILES data/png2jpg-refs.nemo_action
+    data/png2jpg-refs-converted.nemo_action
     DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -30,6 +30,7 @@ WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
 # And folders, which are walked.
 ACTION_TYPES = {*WEB_TYPES, "inode/directory"}
 ACTION = "Point PNG references to JPEG"
+CAREFUL_ACTION = "Point converted PNG references to JPEG"
 PAGE = b'<img src="a.png">'
 INSTALL_LOCK = "/tmp/png2jpg-refs-install.lock"
 
@@ -131,10 +132,33 @@ class Package(unittest.TestCase):
         self.assertEqual(menu["Desktop Entry"]["Type"], "Service")
         self.assertEqual(listed(menu["Desktop Entry"]["MimeType"]),
                          ACTION_TYPES)
-        (action,) = listed(menu["Desktop Entry"]["Actions"])
-        action = menu["Desktop Action " + action]
-        self.assertEqual((action["Name"], action["Exec"]),
-                         (ACTION, "png2jpg-refs --text-only %F"))
+        actions = {menu["Desktop Action " + action]["Name"]:
+                   menu["Desktop Action " + action]["Exec"]
+                   for action in listed(menu["Desktop Entry"]["Actions"])}
+        # Beside the plain one, the careful mode one click away: only the
+        # references whose .jpg exists.
+        self.assertEqual(actions, {
+            ACTION: "png2jpg-refs --text-only %F",
+            CAREFUL_ACTION: "png2jpg-refs --text-only --only-existing %F"})
+
+    def test_careful_nemo_action_changes_only_converted_references(self):
+        action = key_file(self.tree / "usr/share/nemo/actions/"
+                          "png2jpg-refs-converted.nemo_action")["Nemo Action"]
+        self.assertEqual(action["Name"], CAREFUL_ACTION)
+        self.assertEqual(listed(action["Mimetypes"]), ACTION_TYPES)
+        work = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-nemo-"))
+        self.addCleanup(shutil.rmtree, work)
+        (work / "hero.jpg").write_bytes(b"\xff\xd8\0")
+        page = work / "index.html"
+        page.write_bytes(b'<img src="hero.png"> <img src="logo.png">')
+        quote = {"double": '"', "single": "'"}[action["Quote"]]
+        program, *args = shlex.split(
+            action["Exec"].replace("%F", quote + str(page) + quote))
+        self.assertEqual(program, "png2jpg-refs")
+        subprocess.run([self.tree / "usr/bin/png2jpg-refs", *args],
+                       check=True, timeout=30)
+        self.assertEqual(page.read_bytes(),
+                         b'<img src="hero.jpg"> <img src="logo.png">')
 
     def test_nemo_action_rewrites_a_selection(self):
         action = key_file(
