@@ -43,8 +43,13 @@ ENTRY_KEYS = {**{extension: "Software\\Classes\\SystemFileAssociations\\"
               "folder": "Software\\Classes\\Directory\\shell\\png2jpg-refs"}
 ENTRY = "Point PNG references to JPEG"
 SEND_TO = "PNG references to JPEG"
+# Beside each, the careful mode: only the references whose .jpg exists.
+CAREFUL_KEYS = {kind: key + "-converted" for kind, key in ENTRY_KEYS.items()}
+CAREFUL_ENTRY = "Point converted PNG references to JPEG"
+CAREFUL_SEND_TO = "Converted PNG references to JPEG"
 INSTALL_FOLDER = "[INSTALLFOLDER]png2jpg-refs.exe"
 COMMAND = f'"{INSTALL_FOLDER}" --text-only "%1"'
+CAREFUL_COMMAND = f'"{INSTALL_FOLDER}" --text-only --only-existing "%1"'
 HKCU = 1
 
 
@@ -90,12 +95,15 @@ class Tables(unittest.TestCase):
         self.assertTrue(word_count & 8, summary)
 
     def test_send_to_shortcut(self):
-        (shortcut,) = table(MSI, "Shortcut")
-        self.assertEqual((shortcut["Directory_"], shortcut["Name"],
-                          shortcut["Target"], shortcut["Arguments"],
-                          shortcut["Icon_"]),
-                         ("SendToFolder", SEND_TO, INSTALL_FOLDER,
-                          "--text-only", "png2jpg_refs.ico"))
+        shortcuts = {(shortcut["Directory_"], shortcut["Name"],
+                      shortcut["Target"], shortcut["Arguments"],
+                      shortcut["Icon_"])
+                     for shortcut in table(MSI, "Shortcut")}
+        self.assertEqual(shortcuts, {
+            ("SendToFolder", SEND_TO, INSTALL_FOLDER, "--text-only",
+             "png2jpg_refs.ico"),
+            ("SendToFolder", CAREFUL_SEND_TO, INSTALL_FOLDER,
+             "--text-only --only-existing", "png2jpg_refs.ico")})
 
     def test_components_differ_by_architecture(self):
         # Windows Installer keeps one component per GUID: the 32-bit and the
@@ -115,10 +123,13 @@ class Tables(unittest.TestCase):
                   if row["Root"] == str(HKCU)
                   and row["Key"].startswith("Software\\Classes\\")}
         expected = {}
-        for key in ENTRY_KEYS.values():
-            expected[(key, "")] = ENTRY
-            expected[(key, "Icon")] = INSTALL_FOLDER
-            expected[(key + "\\command", "")] = COMMAND
+        for keys, entry, command in ((ENTRY_KEYS, ENTRY, COMMAND),
+                                     (CAREFUL_KEYS, CAREFUL_ENTRY,
+                                      CAREFUL_COMMAND)):
+            for key in keys.values():
+                expected[(key, "")] = entry
+                expected[(key, "Icon")] = INSTALL_FOLDER
+                expected[(key + "\\command", "")] = command
         self.assertEqual(values, expected)
 
 
@@ -215,6 +226,26 @@ class UnderWine(TempDirCase):
                 line = command.replace("%1", wine.windows_path(target))
                 self.assertEqual(launch(line), 0)
                 self.assertEqual(page.read_bytes(), expected)
+
+        # The careful entries beside them change only what was converted.
+        for kind, key in CAREFUL_KEYS.items():
+            with self.subTest("careful " + kind):
+                values = dict(value_lines(reg("query", "HKCU\\" + key)))
+                self.assertEqual(values["(Default)"], CAREFUL_ENTRY)
+                command = dict(value_lines(reg(
+                    "query", "HKCU\\" + key + "\\command")))["(Default)"]
+                self.assertEqual(
+                    command, f'"{exe_name}" --text-only --only-existing "%1"')
+                site = self.new_dir() / "my site"
+                self.put("hero.jpg", b"\xff\xd8\0", site)
+                text = b'<img src="hero.png"> <img src="logo.png">'
+                page = self.put("index" + (".htm" if kind == "folder"
+                                           else kind), text, site)
+                target = site if kind == "folder" else page
+                line = command.replace("%1", wine.windows_path(target))
+                self.assertEqual(launch(line), 0)
+                self.assertEqual(page.read_bytes(), text.replace(
+                    b"hero.png", b"hero.jpg"))
 
         # The same version again: still one product.
         self.assertEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)
