@@ -34,7 +34,7 @@ JournaledFile Begun(std::uint64_t number, std::string path) {
   return file;
 }
 
-const std::vector<Changed> kChanged = {
+const std::vector<ChangedPosition> kChanged = {
     {0, 0}, {4, 7}, {9, 1}, {300, 2}, {std::uint64_t{1} << 50, 4}};
 
 // A journal of two files, the second's last record the done of the first.
@@ -50,11 +50,13 @@ std::string TwoFiles() {
          EncodeRecord(RecordKind::kDone, EncodeDoneBody(0, 42));
 }
 
-std::vector<Changed> PositionsOf(File& journal, const JournaledFile& file) {
-  std::vector<Changed> all;
+std::vector<ChangedPosition> PositionsOf(File& journal,
+                                         const JournaledFile& file) {
+  std::vector<ChangedPosition> all;
   for (const JournaledFile::Extent& extent : file.positions) {
-    ReadPositions(journal, extent,
-                  [&](const Changed& changed) { all.push_back(changed); });
+    ReadPositions(journal, extent, [&](const ChangedPosition& changed) {
+      all.push_back(changed);
+    });
   }
   return all;
 }
@@ -74,8 +76,9 @@ TEST(JournalTest, ReadsWhatWasWritten) {
   EXPECT_EQ(PositionsOf(journal, files[0]), kChanged);
   EXPECT_EQ(files[1].path, "/b");
   EXPECT_EQ(files[1].modified_after, std::nullopt);
-  EXPECT_EQ(PositionsOf(journal, files[1]),
-            std::vector<Changed>(kChanged.begin(), kChanged.begin() + 2));
+  EXPECT_EQ(
+      PositionsOf(journal, files[1]),
+      std::vector<ChangedPosition>(kChanged.begin(), kChanged.begin() + 2));
 }
 
 TEST(JournalTest, ACutLastRecordIsDropped) {
@@ -133,7 +136,8 @@ TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
         const std::uint64_t number =
             journal.Begin(Begun(0, "/f" + std::to_string(i)));
         for (std::uint64_t piece = 0; piece < 50; ++piece) {
-          const Changed changed[] = {{piece * 100, 0}, {piece * 100 + 8, 1}};
+          const ChangedPosition changed[] = {{piece * 100, 0},
+                                             {piece * 100 + 8, 1}};
           journal.Positions(number, changed);
         }
         journal.Done(number, i);
@@ -148,9 +152,9 @@ TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
   for (const JournaledFile& one : files) {
     const int i = std::stoi(one.path.substr(2));
     EXPECT_EQ(one.modified_after, i);
-    const std::vector<Changed> all = PositionsOf(*file, one);
+    const std::vector<ChangedPosition> all = PositionsOf(*file, one);
     ASSERT_EQ(all.size(), 100u);
-    EXPECT_EQ(all.back(), (Changed{4908, 1}));
+    EXPECT_EQ(all.back(), (ChangedPosition{4908, 1}));
   }
   // Another run's journal is never written over.
   EXPECT_THROW(Journal{path}, std::system_error);

@@ -2,16 +2,24 @@
 
 namespace png2jpg {
 
+namespace {
+
+// Each text form's entry, in the order of TextForm.
+constexpr const Form* kForms[] = {&kBytesForm, &kUtf16LeForm, &kUtf16BeForm};
+constexpr const Form* kUndoForms[] = {&kUndoBytesForm, &kUndoUtf16LeForm,
+                                      &kUndoUtf16BeForm};
+static_assert(static_cast<int>(TextForm::kBytes) == 0 &&
+              static_cast<int>(TextForm::kUtf16Le) == 1 &&
+              static_cast<int>(TextForm::kUtf16Be) == 2);
+
+}  // namespace
+
 const Form& FormOf(TextForm form) {
-  switch (form) {
-    case TextForm::kUtf16Le:
-      return kUtf16LeForm;
-    case TextForm::kUtf16Be:
-      return kUtf16BeForm;
-    case TextForm::kBytes:
-      break;
-  }
-  return kBytesForm;
+  return *kForms[static_cast<std::size_t>(form)];
+}
+
+const Form& UndoFormOf(TextForm form) {
+  return *kUndoForms[static_cast<std::size_t>(form)];
 }
 
 TextForm FormOfStart(std::span<const char> start) {

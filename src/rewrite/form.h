@@ -31,6 +31,18 @@ inline constexpr Form kUtf16BeForm{
     std::string_view("\0.\0p\0n\0g", 8), 3, std::string_view("p\0n", 3),
     std::string_view("j\0p", 3), std::string_view(kUtf16Flips, 3)};
 
+/// What a run wrote, as forms whose change puts back what they find: the
+/// same bytes flip, the other way (--undo).
+inline constexpr Form kUndoBytesForm{
+    std::string_view(".jpg", 4), 1, std::string_view("jp", 2),
+    std::string_view("pn", 2), std::string_view(kByteFlips, 2)};
+inline constexpr Form kUndoUtf16LeForm{
+    std::string_view(".\0j\0p\0g\0", 8), 2, std::string_view("j\0p", 3),
+    std::string_view("p\0n", 3), std::string_view(kUtf16Flips, 3)};
+inline constexpr Form kUndoUtf16BeForm{
+    std::string_view("\0.\0j\0p\0g", 8), 3, std::string_view("j\0p", 3),
+    std::string_view("p\0n", 3), std::string_view(kUtf16Flips, 3)};
+
 /// An occurrence that starts in a piece ends at most this far beyond it (7
 /// in UTF-16, 3 in bytes), so each piece is read with this many bytes of
 /// the next: its window.
@@ -43,8 +55,10 @@ inline constexpr std::size_t kMostChange = 3;
 /// between, wherever a write needs new space; larger blocks are whole pages.
 inline constexpr std::uint64_t kPageSize = 4096;
 
-/// The form of a file's occurrences, as its first bytes tell (TextForm).
+/// The form of a file's occurrences, as its first bytes tell (TextForm),
+/// and the form of what a run wrote in their place.
 const Form& FormOf(TextForm form);
+const Form& UndoFormOf(TextForm form);
 TextForm FormOfStart(std::span<const char> start);
 
 /// Whether `bytes` are `pattern` (lower-case), each letter in either case

@@ -158,14 +158,14 @@ std::string EncodeFileBody(const JournaledFile& file) {
 }
 
 std::string EncodePositionsBody(std::uint64_t number,
-                                std::span<const Changed> changed) {
+                                std::span<const ChangedPosition> changed) {
   std::string body;
   // Most occurrences of a dense piece lie a few bytes apart: 1 byte each.
   body.reserve(20 + 2 * changed.size());
   PutVarint(body, number);
   PutVarint(body, changed.size());
   std::uint64_t before = 0;
-  for (const Changed& one : changed) {
+  for (const ChangedPosition& one : changed) {
     PutVarint(body, (one.position - before) << 3 | (one.letters & 7));
     before = one.position;
   }
@@ -261,13 +261,13 @@ std::vector<JournaledFile> ReadJournal(File& file) {
 }
 
 void ReadPositions(File& file, const JournaledFile::Extent& extent,
-                   const std::function<void(const Changed&)>& each) {
+                   const std::function<void(const ChangedPosition&)>& each) {
   const std::string body = ReadAt(file, extent.offset, extent.size);
   if (body.size() != extent.size) ThrowDamage(file, Damage::kDamaged);
   Decoder decoder(file, body);
   decoder.Varint();
   const std::uint64_t count = decoder.Varint();
-  Changed changed;
+  ChangedPosition changed;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t value = decoder.Varint();
     changed.position += value >> 3;
@@ -308,7 +308,7 @@ std::uint64_t Journal::Begin(JournaledFile file) {
 }
 
 void Journal::Positions(std::uint64_t number,
-                        std::span<const Changed> changed) {
+                        std::span<const ChangedPosition> changed) {
   const std::string body = EncodePositionsBody(number, changed);
   const std::lock_guard lock(mutex_);
   Append(RecordKind::kPositions, body);

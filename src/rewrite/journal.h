@@ -50,10 +50,10 @@ enum class RecordKind : std::uint8_t { kFile = 1, kPositions = 2, kDone = 3 };
 
 /// One occurrence a run changes: where its ".png" starts, and the case of
 /// its three letters (1: P, 2: N, 4: G upper-case).
-struct Changed {
+struct ChangedPosition {
   std::uint64_t position = 0;
   std::uint8_t letters = 0;
-  bool operator==(const Changed&) const = default;
+  bool operator==(const ChangedPosition&) const = default;
 };
 
 /// What the journal says of one file a run began to write.
@@ -80,7 +80,7 @@ std::string EncodeRecord(RecordKind kind, std::string_view body);
 /// The bodies of the records.
 std::string EncodeFileBody(const JournaledFile& file);
 std::string EncodePositionsBody(std::uint64_t number,
-                                std::span<const Changed> changed);
+                                std::span<const ChangedPosition> changed);
 std::string EncodeDoneBody(std::uint64_t number, std::int64_t modified);
 
 /// The case letters of the occurrence `bytes` of `form` (1: P, 2: N, 4: G
@@ -95,7 +95,7 @@ std::vector<JournaledFile> ReadJournal(File& file);
 /// Calls `each` for every occurrence of the record of positions at
 /// `extent`, in order. Fails where it does not decode.
 void ReadPositions(File& file, const JournaledFile::Extent& extent,
-                   const std::function<void(const Changed&)>& each);
+                   const std::function<void(const ChangedPosition&)>& each);
 
 /// The journal a run writes. Safe to use from several threads: the records
 /// of files written at once interleave, each naming its file by number.
@@ -115,7 +115,8 @@ class Journal {
 
   /// Appends the positions about to change, and syncs: only then may they
   /// be written.
-  void Positions(std::uint64_t number, std::span<const Changed> changed);
+  void Positions(std::uint64_t number,
+                 std::span<const ChangedPosition> changed);
 
   /// Tells of a file done, with its modification time after.
   void Done(std::uint64_t number, std::int64_t modified);

@@ -92,7 +92,7 @@ class Journaling {
   const Form& form_;
   Case letter_case_;
   std::uint64_t number_ = 0;
-  std::vector<Changed> changed_;
+  std::vector<ChangedPosition> changed_;
 };
 
 // Which occurrence of a dense stretch, found again, the first pass did not

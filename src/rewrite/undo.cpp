@@ -15,30 +15,6 @@
 namespace png2jpg {
 namespace {
 
-// What a run wrote, as a form whose change puts back what it found: the
-// same bytes flip, the other way.
-inline constexpr Form kUndoBytesForm{
-    std::string_view(".jpg", 4), 1, std::string_view("jp", 2),
-    std::string_view("pn", 2), std::string_view(kByteFlips, 2)};
-inline constexpr Form kUndoUtf16LeForm{
-    std::string_view(".\0j\0p\0g\0", 8), 2, std::string_view("j\0p", 3),
-    std::string_view("p\0n", 3), std::string_view(kUtf16Flips, 3)};
-inline constexpr Form kUndoUtf16BeForm{
-    std::string_view("\0.\0j\0p\0g", 8), 3, std::string_view("j\0p", 3),
-    std::string_view("p\0n", 3), std::string_view(kUtf16Flips, 3)};
-
-const Form& UndoFormOf(TextForm form) {
-  switch (form) {
-    case TextForm::kUtf16Le:
-      return kUndoUtf16LeForm;
-    case TextForm::kUtf16Be:
-      return kUndoUtf16BeForm;
-    case TextForm::kBytes:
-      break;
-  }
-  return kUndoBytesForm;
-}
-
 // The undo of one file, a piece at a time: the recorded positions of each
 // piece are checked in its window, read just now, and those that read what
 // the run wrote are written back.
@@ -60,7 +36,7 @@ class Undoing {
   }
 
   // The recorded occurrences come in order, within each record.
-  void Add(const Changed& changed) {
+  void Add(const ChangedPosition& changed) {
     const std::uint64_t piece = changed.position / kPieceSize * kPieceSize;
     if (piece != offset_ || changed.position < last_) Flush();
     offset_ = piece;
@@ -72,7 +48,7 @@ class Undoing {
     if (pending_.empty()) return;
     const std::span<char> window = reader_.ReadWindow(offset_);
     back_.clear();
-    for (const Changed& changed : pending_) {
+    for (const ChangedPosition& changed : pending_) {
       const auto at = static_cast<std::size_t>(changed.position - offset_);
       const std::size_t size = form_.occurrence.size();
       if (at + size > window.size()) {
@@ -107,7 +83,7 @@ class Undoing {
   Writer writer_;
   std::uint64_t offset_ = 0;
   std::uint64_t last_ = 0;
-  std::vector<Changed> pending_;
+  std::vector<ChangedPosition> pending_;
   std::vector<std::size_t> back_;
   Undone undone_;
 };
@@ -126,8 +102,9 @@ Undone UndoFile(File& journal, const JournaledFile& journaled, bool dry_run) {
     const SignalHold hold(Holding::kStopsAndSuspends);
     undoing.Hold();
     for (const JournaledFile::Extent& extent : journaled.positions) {
-      ReadPositions(journal, extent,
-                    [&](const Changed& changed) { undoing.Add(changed); });
+      ReadPositions(journal, extent, [&](const ChangedPosition& changed) {
+        undoing.Add(changed);
+      });
       undoing.Flush();
     }
     undoing.Release();
