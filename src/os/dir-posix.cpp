@@ -231,6 +231,22 @@ class PosixFolder final : public Folder {
     return AdoptFile(fd, path);
   }
 
+  std::unique_ptr<File> TryOpenForReading(const std::string& name) override {
+    const int fd = OpenForReadingAt(fd_, name.c_str(), O_NOFOLLOW);
+    if (fd < 0 && errno == EWOULDBLOCK) return nullptr;
+    if (fd < 0) ThrowLastError("openat", Join(path_, name));
+    return AdoptFile(fd, Join(path_, name));
+  }
+
+  std::optional<ObjectId> IdOfEntry(const std::string& name) override {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      ThrowLastError("fstatat", Join(path_, name));
+    }
+    return IdOf(st);
+  }
+
   // Asked of the folder's listing, read once for each folder asked about:
   // a site names many files of few folders.
   bool HoldsRegularFile(const std::string& relative, Reach reach) override {

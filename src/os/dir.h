@@ -62,6 +62,21 @@ class Folder {
   /// following a symbolic link put in its place.
   virtual std::unique_ptr<File> OpenForReading(const std::string& name) = 0;
 
+  /// As OpenForReading, but nothing where another open holds the file for
+  /// now (on Linux, a lease: the open would wait for it, and has already
+  /// asked its holder to give it up).
+  virtual std::unique_ptr<File> TryOpenForReading(const std::string& name) {
+    return OpenForReading(name);
+  }
+
+  /// Which file the entry `name` is, asked without opening it (an open
+  /// would break a lease held on it), not following a symbolic link;
+  /// nothing where there is no such entry, or where it cannot be told
+  /// without an open.
+  virtual std::optional<ObjectId> IdOfEntry(const std::string& /*name*/) {
+    return std::nullopt;
+  }
+
   /// How far a path asked about (HoldsRegularFile) may lead.
   enum class Reach {
     kAnywhere,  // as the system resolves it: "." and ".." as usual, and

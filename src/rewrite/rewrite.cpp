@@ -98,11 +98,46 @@ bool LinkedFiles::Claim(const ObjectId& id) {
   return claimed_.emplace(id.device, id.object).second;
 }
 
+bool LinkedFiles::Claimed(const ObjectId& id) {
+  const std::lock_guard lock(mutex_);
+  return claimed_.contains({id.device, id.object});
+}
+
+bool LinkedFiles::Any() {
+  const std::lock_guard lock(mutex_);
+  return !claimed_.empty();
+}
+
+namespace {
+
+// Another name of a file that a thread of this run is writing is not
+// opened: that open would break the writer's lease, or fail on it. Whether
+// it is one is asked before the open where a file with several names has
+// been met (one call more for each file, only then), and again where an
+// open is refused for a lease, for a name reached before its file was
+// claimed. Null: the file is another name's to rewrite.
+std::unique_ptr<File> OpenFound(Folder& folder, const std::string& name,
+                                LinkedFiles* linked) {
+  const auto claimed = [&] {
+    const std::optional<ObjectId> id = folder.IdOfEntry(name);
+    return id && linked->Claimed(*id);
+  };
+  if (linked == nullptr) return folder.OpenForReading(name);
+  if (linked->Any() && claimed()) return nullptr;
+  if (std::unique_ptr<File> file = folder.TryOpenForReading(name)) return file;
+  if (claimed()) return nullptr;
+  // Another program's lease: it fails as any refused open.
+  return folder.OpenForReading(name);
+}
+
+}  // namespace
+
 Outcome RewriteFoundFile(Folder& folder, const std::string& name,
                          const Rules& rules, std::size_t piece_size) {
   std::optional<Chooser> chooser = ChooserOf(&folder, rules);
   Chooser* const choosing = chooser ? &*chooser : nullptr;
-  const std::unique_ptr<File> reading = folder.OpenForReading(name);
+  const std::unique_ptr<File> reading = OpenFound(folder, name, rules.linked);
+  if (reading == nullptr) return {};
   const ObjectId id = reading->Id();
   if (rules.journal != nullptr && id == rules.journal->id()) return {};
   if (rules.linked != nullptr && reading->Links() > 1 &&

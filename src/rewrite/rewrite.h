@@ -29,6 +29,10 @@ class LinkedFiles {
   /// Whether the file is this one's to rewrite: true for the first name of
   /// it that asks, false for every later one.
   bool Claim(const ObjectId& id);
+  /// Whether a name of it has claimed it.
+  bool Claimed(const ObjectId& id);
+  /// Whether any file has been claimed.
+  bool Any();
 
  private:
   std::mutex mutex_;

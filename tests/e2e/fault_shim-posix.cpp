@@ -61,6 +61,12 @@
 //                                opened again for writing, another program
 //                                changes its byte at PNG2JPG_FAULT_OFFSET to
 //                                "n"
+//                       late-others (openat): every open for reading of
+//                                another file than the target waits 100 ms
+//                                first, and the first write to the target
+//                                400 ms, as on a slow disk: the other files
+//                                of a walk are opened while the target is
+//                                written
 //                       untyped-vanished (readdir): every entry is listed
 //                                without its type (DT_UNKNOWN), as some file
 //                                systems list them, and the entry named
@@ -74,6 +80,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -235,6 +242,10 @@ int OpenAt(OpenAtCall real, int dir, const char* name, int flags,
         std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str()));
     close(other_fd);
   }
+  if (!target && (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0 &&
+      Armed("openat") && Mode("late-others")) {
+    usleep(100 * 1000);
+  }
   const int fd = real(dir, name, flags, mode);
   if (target && fd >= 0) target_fd = fd;
   return fd;
@@ -257,6 +268,11 @@ ssize_t ReadAt(const char* name, int fd, void* data, size_t size,
 ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
                 off_t offset) {
   auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>(name);
+  static std::atomic<bool> slowed = false;
+  if (fd == target_fd && Armed("openat") && Mode("late-others") &&
+      !slowed.exchange(true)) {
+    usleep(400 * 1000);
+  }
   if (fd == target_fd) {
     if (const int error = Fault("pwrite")) {
       errno = error;

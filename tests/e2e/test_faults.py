@@ -380,16 +380,28 @@ class WalkAsked(TempDirCase):
         self.new_ones(pages)
 
     def test_hard_links_in_one_tree_are_rewritten_once(self):
-        page = b"".join(b'<img src="p%07d.png">\n' % i for i in range(400000))
-        for _ in range(5):
-            site = self.new_dir()
-            first = self.put("a.html", page, site)
-            for name in ("b.html", "c/d.html"):
-                (site / name).parent.mkdir(exist_ok=True)
-                os.link(first, site / name)
-            result = run(str(site))
-            self.assertEqual((result.returncode, result.stderr), (0, b""))
-            self.assertEqual(first.read_bytes(), new(page))
+        """Another name of a file being written is reached meanwhile by
+        another thread: it is left, and its open never fails on (nor
+        breaks) the lease of the writer."""
+        for names in (["b.html", "c/d.html"],
+                      [f"l{i:02}.html" for i in range(20)]):
+            with self.subTest(links=len(names)):
+                site = self.new_dir()
+                first = self.put("a.html", PAGE, site)
+                for name in names:
+                    (site / name).parent.mkdir(exist_ok=True)
+                    os.link(first, site / name)
+                env = dict(NO_DISPLAY_ENV, LD_PRELOAD=SHIM,
+                           PNG2JPG_FAULT_CALL="openat",
+                           PNG2JPG_FAULT_MODE="late-others",
+                           PNG2JPG_FAULT_PATH=str(first))
+                result = run("-v", str(site), env=env)
+                self.assertEqual(
+                    (result.returncode, result.stdout, result.stderr),
+                    (0, b"%d\t%s\n" % (PAGE.count(b".png"), bytes(first)),
+                     b"png2jpg-refs: %d references in 1 file changed, "
+                     b"0 files failed\n" % PAGE.count(b".png")))
+                self.assertEqual(first.read_bytes(), new(PAGE))
 
 
 class OnlyExisting(TempDirCase):
