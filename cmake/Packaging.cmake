@@ -33,8 +33,9 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # Depends on what the binary links, found by dpkg-shlibdeps: the C
-  # runtime, as the C++ one is linked in. GTK is loaded only for the
-  # desktop's warning box, when it is there.
+  # runtime, as the C++ one is linked in, and the image codecs of
+  # --convert (libpng, libjpeg-turbo), which every distribution has. GTK
+  # is loaded only for the desktop's warning box, when it is there.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS libgtk-3-0)
 endif()

@@ -1,12 +1,13 @@
 # Fails when a file under src/ includes from a layer that it may not use.
-# The layers run app -> walk -> rewrite -> scan, and app, walk and rewrite
-# -> os; nothing includes upwards, and os and scan know nothing of each
+# The layers run app -> walk -> rewrite -> scan, walk -> convert, and app,
+# walk, rewrite and convert -> os; nothing includes upwards, and os and scan know nothing of each
 # other.
 # Usage: cmake -DSRC=<the src folder> -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
-set(may_use_app app walk rewrite scan os)
-set(may_use_walk walk rewrite scan os)
+set(may_use_app app walk rewrite convert scan os)
+set(may_use_walk walk rewrite convert scan os)
 set(may_use_rewrite rewrite scan os)
+set(may_use_convert convert os)
 set(may_use_scan scan)
 set(may_use_os os)
 

@@ -18,6 +18,7 @@
 #include "os/dir.h"
 #include "os/error.h"
 #include "os/file-posix.h"
+#include "os/new_file-posix.h"
 
 namespace png2jpg {
 namespace {
@@ -305,6 +306,19 @@ class PosixFolder final : public Folder {
     std::unique_ptr<Folder> folder = OpenFolder(name);
     if (!(folder->Id() == expected)) ThrowReplaced("openat", folder->path());
     return folder;
+  }
+
+  std::unique_ptr<File> CreateNewFile(const std::string& name) override {
+    return CreateNewFileAt(fd_, name, PathOf(name));
+  }
+
+  bool RenameNoReplace(const std::string& from,
+                       const std::string& to) override {
+    return RenameNoReplaceAt(fd_, from, to, PathOf(to));
+  }
+
+  void RemoveFile(const std::string& name) override {
+    RemoveFileAt(fd_, name, PathOf(name));
   }
 
  private:

@@ -119,6 +119,18 @@ class Folder {
   /// `expected`, as OpenParent.
   virtual std::unique_ptr<Folder> ReopenFolder(const std::string& name,
                                                const ObjectId& expected) = 0;
+
+  /// A new regular file `name`, made by this call and open for reading and
+  /// writing, with the permissions of any new file (read and write for
+  /// all, less the umask); fails where the name is taken (EEXIST).
+  virtual std::unique_ptr<File> CreateNewFile(const std::string& name);
+
+  /// Gives the file `from` the name `to` instead, never in place of
+  /// another: false, with `from` left as it was, where `to` is taken.
+  virtual bool RenameNoReplace(const std::string& from, const std::string& to);
+
+  /// Removes the file `name`.
+  virtual void RemoveFile(const std::string& name);
 };
 
 /// The characters that separate the names of a path: '/', and on Windows
