@@ -28,6 +28,10 @@ std::string Outcome(const Options& options) {
   }
   if (!options.root_path.empty()) outcome += " root[" + options.root_path + "]";
   if (!options.base_url.empty()) outcome += " url[" + options.base_url + "]";
+  if (options.convert) {
+    outcome += " convert[" + std::to_string(options.quality) + "," +
+               std::to_string(options.max_pixels) + "]";
+  }
   for (const Operand& operand : options.operands) {
     outcome += operand.standard_input ? " <stdin>" : " [" + operand.path + "]";
   }
@@ -78,6 +82,25 @@ TEST(ParseOptionsTest, TakesOptionsAsGnuProgramsDo) {
       {{"--help=yes"}, "error: option '--help' doesn't allow an argument"},
       {{"--dry=x", "a"}, "error: option '--dry-run' doesn't allow an argument"},
       {{"--ro"}, "error: option '--root' requires an argument"},
+      // The conversion's numbers: whole, in range, digits only.
+      {{"--convert", "a"}, " convert[85,100000000] [a]"},
+      {{"--convert", "--quality=1", "--max-pixels", "7", "a"},
+       " convert[1,7] [a]"},
+      {{"--convert", "--quality", "100", "a"}, " convert[100,100000000] [a]"},
+      {{"--quality", "0"},
+       "error: invalid argument '0' for '--quality' (1 to 100)"},
+      {{"--quality", "101"},
+       "error: invalid argument '101' for '--quality' (1 to 100)"},
+      {{"--quality", "+8"},
+       "error: invalid argument '+8' for '--quality' (1 to 100)"},
+      {{"--max-pixels", "0"},
+       "error: invalid argument '0' for '--max-pixels' (a whole number above "
+       "0)"},
+      {{"--max-pixels", "99999999999999999999"},
+       "error: invalid argument '99999999999999999999' for '--max-pixels' (a "
+       "whole number above 0)"},
+      {{"--convert", "--undo", "j"},
+       "error: '--undo' and '--convert' together"},
       {{"-", "-"}, "error: standard input '-' named twice"},
   };
   for (const auto& [arguments, expected] : rows) {

@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
   settings.diff = options.diff;
   settings.undo_log = options.undo_log;
   settings.undo = options.undo;
+  settings.convert = options.convert;
+  settings.convert_rules.dry_run = options.dry_run || options.diff;
+  settings.convert_rules.quality = options.quality;
+  settings.convert_rules.max_pixels = options.max_pixels;
   // Colors where asked, or by default on a terminal unless NO_COLOR says
   // otherwise (any value but the empty one, as no-color.org has it).
   const char* no_color = std::getenv("NO_COLOR");

@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,10 @@ enum LongOnly : int {
   kNoIgnore,
   kTextOnly,
   kUndoLog,
-  kUndo
+  kUndo,
+  kConvert,
+  kQuality,
+  kMaxPixels
 };
 
 // "+": the options end at the first path, and getopt_long leaves the
@@ -44,6 +49,9 @@ constexpr option kLongOptions[] = {
     {"text-only", no_argument, nullptr, kTextOnly},
     {"undo-log", required_argument, nullptr, kUndoLog},
     {"undo", required_argument, nullptr, kUndo},
+    {"convert", no_argument, nullptr, kConvert},
+    {"quality", required_argument, nullptr, kQuality},
+    {"max-pixels", required_argument, nullptr, kMaxPixels},
     {nullptr, 0, nullptr, 0}};
 
 // What is wrong with "--name" or "--name=value", which getopt_long
@@ -92,6 +100,22 @@ bool DashInBundle(std::string_view argument) {
     return false;  // the rest is the glob
   }
   return unknown != std::string_view::npos && argument[unknown] == '-';
+}
+
+// The whole number `text` if it is one from `least` to `most`, in decimal
+// digits only; nothing otherwise.
+std::optional<std::uint64_t> NumberIn(std::string_view text,
+                                      std::uint64_t least, std::uint64_t most) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  for (const char digit : text) {
+    number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  if (number < least || number > most) return std::nullopt;
+  return number;
 }
 
 }  // namespace
@@ -180,6 +204,30 @@ Options ParseOptions(int argc, const char* const* argv) {
       case kUndo:
         options.undo = optarg;
         break;
+      case kConvert:
+        options.convert = true;
+        break;
+      case kQuality: {
+        const std::optional<std::uint64_t> quality = NumberIn(optarg, 1, 100);
+        if (!quality) {
+          options.error = "invalid argument '" + std::string(optarg) +
+                          "' for '--quality' (1 to 100)";
+          return options;
+        }
+        options.quality = static_cast<int>(*quality);
+        break;
+      }
+      case kMaxPixels: {
+        const std::optional<std::uint64_t> most =
+            NumberIn(optarg, 1, UINT64_C(1) << 62);
+        if (!most) {
+          options.error = "invalid argument '" + std::string(optarg) +
+                          "' for '--max-pixels' (a whole number above 0)";
+          return options;
+        }
+        options.max_pixels = *most;
+        break;
+      }
       default:
         if (std::string_view(argv[at]).starts_with("--")) {
           options.error = LongOptionError(argv[at]);
@@ -208,6 +256,10 @@ Options ParseOptions(int argc, const char* const* argv) {
     } else {
       options.operands.push_back({std::string(argument)});
     }
+  }
+  if (!options.undo.empty() && options.convert) {
+    options.error = "'--undo' and '--convert' together";
+    return options;
   }
   if (!options.undo.empty()) {
     // What is undone is what the journal names, and nothing else.
@@ -258,6 +310,14 @@ std::string HelpText() {
          "                     before it is made, for --undo\n"
          "  --undo FILE        put back what the run that wrote the journal\n"
          "                     FILE changed; with -n, only tell\n"
+         "  --convert          first write NAME.jpg beside each PNG image\n"
+         "                     worth it (opaque, not animated, 10 % smaller\n"
+         "                     as JPEG), then change only the references\n"
+         "                     whose .jpg exists, as with -e; with -n or -v,\n"
+         "                     list each image's decision\n"
+         "  --quality N        the JPEG quality of --convert (1-100; 85)\n"
+         "  --max-pixels N     keep, undecoded, a PNG of more pixels\n"
+         "                     (100000000)\n"
          "  -h, --help         show this help and end\n"
          "  -V, --version      show the version and end\n"
          "  --                 every argument after it is a path\n"

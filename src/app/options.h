@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Options {
   bool text_only = false;          // --text-only
   std::string undo_log;            // --undo-log FILE
   std::string undo;                // --undo FILE, which takes no paths
+  bool convert = false;            // --convert
+  int quality = 85;                // --quality N, 1 to 100
+  std::uint64_t max_pixels = 100'000'000;  // --max-pixels N
   /// The paths in order. Without any, the one empty path, which no file
   /// has, so that the run fails into the box; none with --undo.
   std::vector<Operand> operands;

@@ -45,6 +45,70 @@ class TrappedWalk final : public WalkCaller {
   bool listing_;  // whether standard output is the listing or a diff
 };
 
+// The conversion's walk: each image's decision goes to the tally, and in a
+// dry run, the .jpg it would make to the planned files. What it leaves out
+// is counted by the rewrite's walk, not here.
+class ConvertingWalk final : public WalkCaller {
+ public:
+  ConvertingWalk(Trap& trap, Tally& tally, PlannedFiles* planned)
+      : trap_(trap), tally_(tally), planned_(planned) {}
+
+  void Guard(std::string_view path,
+             const std::function<void()>& step) noexcept override {
+    trap_(path, step);
+  }
+  void Tell(std::string_view /*path*/,
+            const Outcome& /*outcome*/) noexcept override {}
+  bool GoOn() noexcept override { return !tally_.Lost(); }
+  void Converted(std::string_view path,
+                 const Conversion& conversion) noexcept override {
+    trap_(path, [&] { ImageDone(path, conversion, tally_, planned_); });
+  }
+
+  static void ImageDone(std::string_view path, const Conversion& conversion,
+                        Tally& tally, PlannedFiles* planned) {
+    tally.ImageDone(path, conversion);
+    if (planned != nullptr && conversion.decision == Decision::kConverted) {
+      // The .jpg beside the image: the image's own absolute path with the
+      // name of the .jpg in place of its own.
+      planned->Add(AbsolutePath(std::string(path)),
+                   "../" + conversion.jpg_name);
+    }
+  }
+
+ private:
+  Trap& trap_;
+  Tally& tally_;
+  PlannedFiles* planned_;
+};
+
+// The name of the file at `path`: what follows its last separator.
+std::string_view NameOf(std::string_view path) {
+  const std::size_t last = path.find_last_of(PathSeparators());
+  return last == std::string_view::npos ? path : path.substr(last + 1);
+}
+
+// Converts the PNG images of one target (--convert): a folder's, walked,
+// or the named file, where its name ends with .png.
+void ConvertTarget(const std::string& path, const Settings& settings,
+                   Trap& trap, Tally& tally, PlannedFiles* planned) {
+  if (IsFolder(path)) {
+    ConvertingWalk walk(trap, tally, planned);
+    // Globs choose the files whose references change; the images are all
+    // the folder's, as far as hidden entries and ignore files allow.
+    WalkOptions options = settings.walk;
+    options.globs.clear();
+    ConvertFolder(path, settings.convert_rules, options, walk);
+    return;
+  }
+  const std::string name(NameOf(path));
+  if (!HasPngName(name)) return;
+  const std::unique_ptr<Folder> folder = OpenParentFolder(path);
+  ConvertingWalk::ImageDone(path,
+                            ConvertImage(*folder, name, settings.convert_rules),
+                            tally, planned);
+}
+
 void FilterStandardInput(const Rules& rules, Tally& tally) {
   const std::unique_ptr<Stream> in = StandardInput();
   const std::unique_ptr<Stream> out = StandardOutput();
@@ -74,7 +138,10 @@ void FilterStandardInput(const Rules& rules, Tally& tally) {
 
 void RewriteTarget(const std::string& path, const Settings& settings,
                    Trap& trap, Tally& tally) {
-  if (IsFolder(path)) {
+  const bool folder = IsFolder(path);
+  // With --convert, a file named as an image is one, never rewritten.
+  if (settings.convert && !folder && HasPngName(NameOf(path))) return;
+  if (folder) {
     TrappedWalk walk(trap, tally, settings.listing);
     WalkFolder(path, settings.rules, settings.walk, walk);
     return;
@@ -116,6 +183,30 @@ void UndoRun(const std::string& path, bool dry_run, Trap& trap, Tally& tally) {
     });
   }
   if (journal != nullptr) trap(path, [&] { journal->Close(); });
+}
+
+// Converts the images of every target but standard input, in order, before
+// anything is rewritten (--convert), with the stop signals held as for the
+// rewrite.
+void ConvertTargets(const std::vector<Target>& launch, const Settings& settings,
+                    Trap& trap, Tally& tally, PlannedFiles* planned,
+                    std::optional<SignalHold>& hold) {
+  for (const Target& target : launch) {
+    if (target.standard_input) continue;
+    trap("", [&] {
+      if (!hold) hold.emplace();
+    });
+    if (StopWaiting(trap) || tally.Lost()) break;
+    std::string path;
+    bool named = false;
+    trap("", [&] {
+      path = target.path();
+      named = true;
+    });
+    if (named) {
+      trap(path, [&] { ConvertTarget(path, settings, trap, tally, planned); });
+    }
+  }
 }
 
 }  // namespace
@@ -186,6 +277,13 @@ int Run(const Settings& given,
   if (!settings.undo.empty()) {
     trap("", [&] { hold.emplace(); });
     UndoRun(settings.undo, settings.rules.dry_run, trap, tally);
+  }
+  PlannedFiles planned;
+  if (settings.convert) {
+    ConvertTargets(launch, settings, trap, tally,
+                   settings.rules.dry_run ? &planned : nullptr, hold);
+    settings.rules.only_existing = true;
+    settings.rules.planned = &planned;
   }
   for (const Target& target : launch) {
     if (target.standard_input && settings.diff) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/report.h"
+#include "convert/convert.h"
 #include "rewrite/diff.h"
 #include "rewrite/rewrite.h"
 #include "walk/walk.h"
@@ -41,9 +42,18 @@ struct Settings {
   /// The journal whose run is undone instead of any target (--undo), or
   /// empty.
   std::string undo;
+  /// Convert the PNG images among the targets first, then rewrite only the
+  /// references whose .jpg exists (--convert); its quality and pixel limit.
+  bool convert = false;
+  ConvertRules convert_rules;
 };
 
-/// The program's one run. Takes the targets and rewrites each file in
+/// The program's one run. With --convert, first converts every PNG image
+/// among the targets (ConvertFolder, ConvertImage: a named file whose name
+/// ends with .png is an image, never rewritten), all before any reference
+/// is judged, then goes on with --only-existing's rules; in a dry run, the
+/// .jpg files it would have made count as existing.
+/// Takes the targets and rewrites each file in
 /// place, in order, walks each folder (WalkFolder), and filters standard
 /// input to standard output, each in the trap: a failure on one does not
 /// stop the others. If anything failed, reading the targets included, the

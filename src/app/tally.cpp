@@ -13,6 +13,15 @@ std::string Plural(std::uint64_t count, const char* one, const char* more) {
   return std::to_string(count) + ' ' + (count == 1 ? one : more);
 }
 
+// A size as the listing shows it: bytes, KiB, or MiB from 10 MiB on.
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes < (std::uint64_t{10} << 20)) {
+    return std::to_string((bytes + 512) / 1024) + " KiB";
+  }
+  return std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MiB";
+}
+
 }  // namespace
 
 std::string EscapedPath(std::string_view path) {
@@ -111,10 +120,45 @@ void Tally::Finish(std::size_t failures) {
               " in " + Plural(files_, "file", "files") +
               (dry_run_ ? " would change, " : " changed, ") +
               Plural(failures, "file", "files") + " failed" + LeftAlone() +
-              Skips() + "\n");
+              Skips() + Images() + "\n");
   }
   const std::lock_guard lock(mutex_);
   std::fflush(out_);
+}
+
+void Tally::ImageDone(std::string_view path, const Conversion& conversion) {
+  converting_ = true;
+  std::string line;
+  switch (conversion.decision) {
+    case Decision::kConverted:
+      ++converted_;
+      line = "convert: " + EscapedPath(path) + ' ' +
+             SizeText(conversion.png_size) + " -> " +
+             SizeText(conversion.jpg_size);
+      break;
+    case Decision::kExisting:
+      ++converted_;
+      line = "convert: " + EscapedPath(path) + ": " +
+             EscapedPath(conversion.jpg_name) + " already there";
+      break;
+    case Decision::kKept:
+      ++kept_;
+      line = "keep: " + EscapedPath(path) + ": " +
+             std::string(KeepText(conversion.why));
+      if (conversion.why == KeepWhy::kNotSmaller) {
+        line += " (" + SizeText(conversion.png_size) + " -> " +
+                SizeText(conversion.jpg_size) + ')';
+      }
+      break;
+  }
+  if (listing_) Print(files_listed_ ? out_ : err_, line + '\n');
+}
+
+std::string Tally::Images() const {
+  if (!converting_) return {};
+  return ", " + Plural(converted_, "image", "images") +
+         (dry_run_ ? " would be JPEG, " : " JPEG, ") + std::to_string(kept_) +
+         " kept";
 }
 
 bool Tally::Lost() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/convert.h"
 #include "rewrite/rewrite.h"
 #include "walk/walk.h"
 
@@ -55,6 +56,11 @@ class Tally {
   /// An entry that a walk left out, counted by why for the summary; a
   /// binary file is counted as FileDone tells it.
   void Skipped(Skip why);
+  /// An image's conversion decided (--convert), counted for the summary,
+  /// and where the user asked, told: "convert: PATH 412 KiB -> 61 KiB",
+  /// "convert: PATH: NAME.jpg already there", "keep: PATH: REASON"; on
+  /// standard output, or on standard error where that holds a diff.
+  void ImageDone(std::string_view path, const Conversion& conversion);
   /// Whether the listing can no longer be written (its reader has gone):
   /// then nothing more is worth doing.
   bool Lost();
@@ -63,6 +69,7 @@ class Tally {
   void Print(std::FILE* stream, const std::string& line);
   std::string LeftAlone() const;
   std::string Skips() const;
+  std::string Images() const;
 
   bool listing_;
   bool dry_run_;
@@ -74,6 +81,9 @@ class Tally {
   std::atomic<std::uint64_t> files_ = 0;
   std::atomic<std::uint64_t> left_ = 0;
   std::array<std::atomic<std::uint64_t>, kSkipReasons> skipped_{};
+  std::atomic<std::uint64_t> converted_ = 0;
+  std::atomic<std::uint64_t> kept_ = 0;
+  std::atomic<bool> converting_ = false;  // whether any image was decided on
 };
 
 /// The path with C-style escapes for what would break a line or a column:

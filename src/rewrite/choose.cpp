@@ -73,6 +73,37 @@ std::optional<std::vector<std::string>> FoldersBelow(
   return std::vector<std::string>(parts.begin(), parts.end());
 }
 
+namespace {
+
+// The names of an absolute path, '/' or the system's separators between.
+std::vector<std::string> NamesOf(std::string_view absolute) {
+  std::optional<std::vector<std::string>> names =
+      FoldersBelow("", absolute, PathSeparators());
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+void PlannedFiles::Add(std::string_view folder, std::string_view name) {
+  paths_.insert(WithinRoot(NamesOf(folder), name, PathSeparators()));
+}
+
+void Chooser::CountAsExisting(const PlannedFiles& planned) {
+  if (planned.empty()) return;
+  referring_names_ = NamesOf(AbsolutePath(referring_.path()));
+  if (root_ != nullptr) root_names_ = NamesOf(AbsolutePath(root_->path()));
+  planned_ = &planned;
+}
+
+bool Chooser::Planned(const std::vector<std::string>& base,
+                      const std::vector<std::string>& below,
+                      const std::string& name) const {
+  if (planned_ == nullptr) return false;
+  std::vector<std::string> from = base;
+  from.insert(from.end(), below.begin(), below.end());
+  return planned_->Holds(WithinRoot(from, name, PathSeparators()));
+}
+
 Chooser::Chooser(Folder& referring, Folder* root, std::string base_url)
     : referring_(referring),
       root_(root),
@@ -147,18 +178,23 @@ std::optional<std::uint64_t> Chooser::ChooseIn(std::string_view bytes,
     case Reference::Kind::kRooted:
       if (root_ == nullptr) {
         reason = "unresolved: no root";
-      } else if (FoundFromRoot({}, jpg)) {
+      } else if (FoundFromRoot({}, jpg) || Planned(root_names_, {}, jpg)) {
         return chosen;
       }
       break;
     case Reference::Kind::kRelative:
       if (below_root_
-              ? FoundFromRoot(*below_root_, jpg)
-              : referring_.HoldsRegularFile(jpg, Folder::Reach::kAnywhere)) {
+              ? FoundFromRoot(*below_root_, jpg) ||
+                    Planned(root_names_, *below_root_, jpg)
+              : referring_.HoldsRegularFile(jpg, Folder::Reach::kAnywhere) ||
+                    Planned(referring_names_, {}, jpg)) {
         return chosen;
       }
       // Scripts and data name paths from the root, too.
-      if (root_ != nullptr && FoundFromRoot({}, jpg)) return chosen;
+      if (root_ != nullptr &&
+          (FoundFromRoot({}, jpg) || Planned(root_names_, {}, jpg))) {
+        return chosen;
+      }
       break;
     case Reference::Kind::kNone:
       break;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,21 @@ std::string WithinRoot(const std::vector<std::string>& below,
 std::optional<std::vector<std::string>> FoldersBelow(
     std::string_view root, std::string_view folder,
     std::string_view separators);
+
+/// Files that a dry run would have made (--convert with -n or --diff), for
+/// the choice below to count as existing: by their absolute paths
+/// (AbsolutePath of a folder, then the name), with "." and ".." taken as
+/// they read. Filled before any choice is made, then only read.
+class PlannedFiles {
+ public:
+  /// The file `name` of the folder whose absolute path is `folder`.
+  void Add(std::string_view folder, std::string_view name);
+  bool Holds(const std::string& path) const { return paths_.contains(path); }
+  bool empty() const { return paths_.empty(); }
+
+ private:
+  std::set<std::string> paths_;
+};
 
 /// The choice of --only-existing for the occurrences of one file: an
 /// occurrence is rewritten only when it ends a reference (ReferenceAt) whose
@@ -76,6 +92,11 @@ class Chooser {
   /// Whether Choose keeps what it leaves (the first pass does where a
   /// listing asks for it; the second never, as it decides the same again).
   void Reporting(bool on) { reporting_ = on; }
+
+  /// Counts the files of `planned` as existing too (a dry run's
+  /// conversions). Throws where the absolute path of the referring folder
+  /// or the root cannot be told.
+  void CountAsExisting(const PlannedFiles& planned);
   bool reporting() const { return reporting_; }
 
   /// The references left, in order, at most kMostKept of them; and how many
@@ -90,6 +111,11 @@ class Chooser {
   bool FoundFromRoot(const std::vector<std::string>& below,
                      const std::string& name) const;
   void Leave(std::uint64_t line, std::string name, std::string reason);
+  // Whether `name`, from the folders `below` of the folder whose absolute
+  // path's names are `base`, is a planned file.
+  bool Planned(const std::vector<std::string>& base,
+               const std::vector<std::string>& below,
+               const std::string& name) const;
 
   Folder& referring_;
   Folder* root_;
@@ -98,6 +124,9 @@ class Chooser {
   bool reporting_ = false;
   std::vector<Left> lefts_;
   std::uint64_t left_total_ = 0;
+  const PlannedFiles* planned_ = nullptr;
+  std::vector<std::string> referring_names_;  // of its absolute path
+  std::vector<std::string> root_names_;
 };
 
 }  // namespace png2jpg

@@ -37,6 +37,7 @@ std::optional<Chooser> ChooserOf(Folder* referring, const Rules& rules) {
   std::optional<Chooser> chooser(std::in_place, *referring, rules.root,
                                  rules.base_url);
   chooser->Reporting(rules.list_left);
+  if (rules.planned != nullptr) chooser->CountAsExisting(*rules.planned);
   return chooser;
 }
 

@@ -54,6 +54,9 @@ struct Rules {
   /// where not empty, is this site's address.
   bool only_existing = false;
   bool list_left = false;  // keep the references left, for a listing
+  /// Files a dry run's conversion would have made, which the choice counts
+  /// as existing (--convert -n), or null.
+  const PlannedFiles* planned = nullptr;
   Folder* root = nullptr;
   std::string base_url;
   /// Where a walk finds files with several names: each is rewritten once,

@@ -39,6 +39,7 @@ struct RewrittenFile {
   std::string path;
   bool named = false;  // whether its path could be made
   Outcome outcome;
+  std::optional<Conversion> conversion;  // what a conversion walk decided
 };
 
 using Workers = OrderedPool<FoundFile, RewrittenFile>;
@@ -267,8 +268,11 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
   return true;
 }
 
+// Walks `folder` and rewrites its files, or with `convert`, converts its
+// PNG images and leaves every other file alone.
 void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
-          WalkChoice& choice, WalkCaller& caller) {
+          WalkChoice& choice, WalkCaller& caller,
+          const ConvertRules* convert = nullptr) {
   Rules walk_rules = rules;
   if (walk_rules.root == nullptr) walk_rules.root = folder.get();
   LinkedFiles linked;
@@ -290,6 +294,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
       threads, kInFlightPerWorker * threads,
       [&](FoundFile& found) {
         RewrittenFile done;
+        if (convert != nullptr && !HasPngName(found.name)) return done;
         // Its path too is made in the guard: that may fail for want of
         // memory, and then fails this file alone.
         caller.Guard(found.name, [&] {
@@ -298,6 +303,11 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
         });
         if (done.named) {
           caller.Guard(done.path, [&] {
+            if (convert != nullptr) {
+              done.conversion =
+                  ConvertImage(*found.folder, found.name, *convert);
+              return;
+            }
             const DiffRules* const diff = walk_rules.diff;
             done.outcome =
                 diff != nullptr
@@ -309,7 +319,11 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
         return done;
       },
       [&](RewrittenFile& done) {
-        if (done.named) caller.Tell(done.path, done.outcome);
+        if (done.conversion) {
+          caller.Converted(done.path, *done.conversion);
+        } else if (done.named && convert == nullptr) {
+          caller.Tell(done.path, done.outcome);
+        }
       },
       StartStdThread, [&] { return Stopping(caller); });
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
@@ -329,6 +343,14 @@ void WalkFolder(const std::string& path, const Rules& rules,
   WalkChoice choice(options);
   choice.FindAbove(path);
   Walk(folder, rules, choice, caller);
+}
+
+void ConvertFolder(const std::string& path, const ConvertRules& rules,
+                   const WalkOptions& options, WalkCaller& caller) {
+  const std::shared_ptr<Folder> folder = OpenFolder(path);
+  WalkChoice choice(options);
+  choice.FindAbove(path);
+  Walk(folder, Rules{}, choice, caller, &rules);
 }
 
 }  // namespace png2jpg

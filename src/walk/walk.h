@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/convert.h"
 #include "os/dir.h"
 #include "rewrite/rewrite.h"
 
@@ -52,6 +53,10 @@ class WalkCaller {
   /// Told of each entry left out, a folder once for all that it holds.
   /// Called from several threads.
   virtual void Skipped(Skip /*why*/) noexcept {}
+  /// Told of each PNG image that a conversion walk (ConvertFolder) decided
+  /// on, in the order the walk found them, one at a time.
+  virtual void Converted(std::string_view /*path*/,
+                         const Conversion& /*conversion*/) noexcept {}
 
  protected:
   ~WalkCaller() = default;
@@ -94,5 +99,13 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
 /// read.
 void WalkFolder(const std::string& path, const Rules& rules,
                 const WalkOptions& options, WalkCaller& caller);
+
+/// Walks the folder at path as WalkFolder does, taking the same entries,
+/// but converts each PNG image it finds (a file named *.png: ConvertImage)
+/// instead of rewriting anything, on the walk's workers, each in the
+/// caller's guard, and tells each decision through WalkCaller::Converted.
+/// Every image begun is done when it returns.
+void ConvertFolder(const std::string& path, const ConvertRules& rules,
+                   const WalkOptions& options, WalkCaller& caller);
 
 }  // namespace png2jpg

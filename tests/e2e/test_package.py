@@ -21,6 +21,8 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 DEB_DIR = pathlib.Path(os.environ.get(
     "PNG2JPG_DEB_DIR", SOURCE_DIR / "build" / "check" / "deb"))
 RUNTIME = {"libc6", "libgcc-s1", "libstdc++6"}
+# The image codecs of --convert, linked.
+CODECS = {"libpng16-16", "libjpeg62-turbo"}
 # The files the program is for: pages, style sheets, scripts, data, images
 # drawn as text, notes and dumps.
 WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
@@ -54,12 +56,12 @@ class Package(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tree)
 
-    def test_depends_only_on_the_c_and_cxx_runtime(self):
+    def test_depends_only_on_the_runtime_and_the_image_codecs(self):
         depends = output("dpkg-deb", "-f", self.deb, "Depends")
         names = {re.sub(r"\s*\(.*\)", "", item).strip()
                  for item in depends.split(",")}
-        self.assertIn("libc6", names)
-        self.assertLessEqual(names, RUNTIME)
+        self.assertLessEqual({"libc6", *CODECS}, names)
+        self.assertLessEqual(names, RUNTIME | CODECS)
 
     def test_man_page_renders(self):
         page = self.tree / "usr/share/man/man1/png2jpg-refs.1"
