@@ -178,6 +178,17 @@ TEST(TakeLeadingOptionsTest, TextOnlyAsTheEntriesPassIt) {
   EXPECT_FALSE(options.only_existing);
 }
 
+TEST(TakeLeadingOptionsTest, ConvertAsAWordOfItsOwn) {
+  LeadingOptions options;
+  EXPECT_EQ(TakeLeadingOptions(L"--convert \"C:\\my site\"", options),
+            L"\"C:\\my site\"");
+  EXPECT_TRUE(options.convert);
+  LeadingOptions glued;
+  EXPECT_EQ(TakeLeadingOptions(L"--convert=yes C:\\site", glued),
+            L"--convert=yes C:\\site");
+  EXPECT_FALSE(glued.convert);
+}
+
 TEST(UnwrapQuotedPathTest, TakesOffOnePairOfQuotesAroundAPath) {
   const std::pair<std::wstring_view, std::wstring_view> rows[] = {
       {L"\"C:\\my site\\index.htm\"", L"C:\\my site\\index.htm"},

@@ -142,5 +142,35 @@ TEST_F(TallyTest, AListingThatCannotBeWrittenIsAFailure) {
   std::fclose(read_only);
 }
 
+TEST_F(TallyTest, EachImageDecisionHasItsLineAndTheSummaryItsCounts) {
+  Tally tally(true, true, out_, err_);
+  Conversion converted;
+  converted.decision = Decision::kConverted;
+  converted.png_size = 412 * 1024;
+  converted.jpg_size = 61 * 1024 + 100;
+  tally.ImageDone("img/hero.png", converted);
+  Conversion existing;
+  existing.decision = Decision::kExisting;
+  existing.jpg_name = "b.JPG";
+  tally.ImageDone("b.PNG", existing);
+  Conversion kept;
+  kept.why = KeepWhy::kTransparency;
+  tally.ImageDone("img/logo.png", kept);
+  Conversion larger;
+  larger.why = KeepWhy::kNotSmaller;
+  larger.png_size = 300;
+  larger.jpg_size = 20 << 20;
+  tally.ImageDone("icon.png", larger);
+  tally.Finish(0);
+  EXPECT_EQ(Read(out_),
+            "convert: img/hero.png 412 KiB -> 61 KiB\n"
+            "convert: b.PNG: b.JPG already there\n"
+            "keep: img/logo.png: transparency\n"
+            "keep: icon.png: JPEG not 10 % smaller (300 B -> 20 MiB)\n");
+  EXPECT_EQ(Read(err_),
+            "png2jpg-refs: 0 references in 0 files would change, 0 files "
+            "failed, 2 images would be JPEG, 2 kept\n");
+}
+
 }  // namespace
 }  // namespace png2jpg

@@ -90,6 +90,8 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
       options.hidden = true;
     } else if (word == L"--text-only") {
       options.text_only = true;
+    } else if (word == L"--convert") {
+      options.convert = true;
     } else {
       return text.substr(at);
     }

@@ -26,6 +26,7 @@ struct LeadingOptions {
   bool no_ignore = false;           // --no-ignore
   bool hidden = false;              // --hidden
   bool text_only = false;           // --text-only
+  bool convert = false;             // --convert
   std::vector<std::wstring> globs;  // -g GLOB, --glob GLOB, --glob=GLOB
 };
 

@@ -51,6 +51,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
     settings.walk.ignore_files = !leading.no_ignore;
     settings.undo_log = png2jpg::Utf8FromUtf16(leading.undo_log);
     settings.undo = png2jpg::Utf8FromUtf16(leading.undo);
+    settings.convert = leading.convert;
     // An undo takes no paths: the journal names its files.
     if (!settings.undo.empty()) return std::vector<png2jpg::Target>{};
     for (const std::wstring& glob : leading.globs) {

@@ -139,15 +139,6 @@ std::string JpegNameOf(std::string_view png_name) {
   return jpg;
 }
 
-bool IsTemporaryJpegName(std::string_view name) {
-  if (name.size() < 1 + kTemporaryMark.size() + kTemporaryLetters ||
-      name.front() != '.') {
-    return false;
-  }
-  const std::string_view rest = name.substr(0, name.size() - kTemporaryLetters);
-  return rest.ends_with(kTemporaryMark);
-}
-
 Conversion ConvertImage(Folder& folder, const std::string& name,
                         const ConvertRules& rules) {
   const std::string path = folder.PathOf(name);

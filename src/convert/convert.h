@@ -51,10 +51,6 @@ bool HasPngName(std::string_view name);
 /// each letter in the case it had (".PNG" becomes ".JPG").
 std::string JpegNameOf(std::string_view png_name);
 
-/// Whether `name` is the temporary name of a JPEG being written (see
-/// ConvertImage).
-bool IsTemporaryJpegName(std::string_view name);
-
 /// Converts the PNG image `name` of `folder` to NAME.jpg beside it, unless
 /// it is better kept (KeepWhy) or NAME.jpg exists. The pixel limit is
 /// decided from the header alone, before anything is decoded. The JPEG is

@@ -10,6 +10,7 @@ win64), PNG2JPG_SCREENSHOT_DIR where the box's picture goes.
 import os
 import pathlib
 import shutil
+import subprocess
 import unittest
 
 import desktop
@@ -331,6 +332,22 @@ class WindowsExe(TempDirCase):
                     LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
                 self.assertEqual(self.finish(process), (0, 0))
                 self.assertEqual((a.read_bytes(), b.read_bytes()), (done, done))
+
+    def test_convert_fails_named_without_a_codec(self):
+        # This build has no Windows codec yet: each image fails, the box
+        # comes once, and no reference changes, as no .jpg was made.
+        site = self.new_dir() / "my site"
+        site.mkdir()
+        subprocess.run(["convert", "-size", "64x48", "plasma:", str(site / "a.png")],
+                       check=True, capture_output=True, timeout=60)
+        page = self.put("index.htm", b'<img src="a.png">', site)
+        command_line = '"{}" --convert "{}"'.format(
+            wine.windows_path(EXE), wine.windows_path(site))
+        process = prefix.popen(
+            LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+        self.assertEqual(self.finish(process), (1, 1))
+        self.assertEqual(page.read_bytes(), b'<img src="a.png">')
+        self.assertFalse((site / "a.jpg").exists())
 
     def test_only_existing_finds_only_literal_names_within_the_root(self):
         # A backslash (also as %5c) is a separator to Windows, as to a
