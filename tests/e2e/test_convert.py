@@ -330,6 +330,28 @@ class Site(TempDirCase):
         for name in re.findall(rb'[\w%/@.-]+\.jpg', index):
             self.assertTrue((site / name.decode().replace("%20", " ")).exists(), name)
 
+    def test_a_diff_shows_the_references_as_if_converted(self):
+        site = self.site()
+        result = run("--diff", "--convert", str(site))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b'+<img src="img/hero.jpg" alt="converted">', result.stdout)
+        # The decisions go to standard error, the diff keeps standard output.
+        self.assertIn(b"convert: " + bytes(site / "img/hero.png") + b" ", result.stderr)
+        self.assertNotIn(b"convert: ", result.stdout)
+        self.assertFalse(list(site.rglob("*.jpg")))
+
+    def test_images_and_pages_named_alone(self):
+        site = self.site()
+        result = run("-v", "--convert", str(site / "img/hero.png"),
+                     str(site / "img/logo.png"), str(site / "index.html"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(decisions(result)), ["hero.png", "logo.png"])
+        self.assertEqual([p.name for p in site.rglob("*.jpg")], ["hero.jpg"])
+        index = (site / "index.html").read_bytes()
+        self.assertIn(b'<img src="img/hero.jpg" alt="converted"> '
+                      b'<img src="img/logo.png" alt="kept">', index)
+        self.assertIn(b"my%20photo.png", index)
+
 
 if __name__ == "__main__":
     unittest.main()
