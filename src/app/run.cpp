@@ -50,8 +50,8 @@ class TrappedWalk final : public WalkCaller {
 // is counted by the rewrite's walk, not here.
 class ConvertingWalk final : public WalkCaller {
  public:
-  ConvertingWalk(Trap& trap, Tally& tally, PlannedFiles* planned)
-      : trap_(trap), tally_(tally), planned_(planned) {}
+  ConvertingWalk(Trap& trap, Tally& tally, bool listing, PlannedFiles* planned)
+      : trap_(trap), tally_(tally), listing_(listing), planned_(planned) {}
 
   void Guard(std::string_view path,
              const std::function<void()>& step) noexcept override {
@@ -59,7 +59,9 @@ class ConvertingWalk final : public WalkCaller {
   }
   void Tell(std::string_view /*path*/,
             const Outcome& /*outcome*/) noexcept override {}
-  bool GoOn() noexcept override { return !tally_.Lost(); }
+  bool GoOn() noexcept override {
+    return !tally_.Lost() && !(listing_ && trap_.pipe_broken());
+  }
   void Converted(std::string_view path,
                  const Conversion& conversion) noexcept override {
     trap_(path, [&] { ImageDone(path, conversion, tally_, planned_); });
@@ -79,6 +81,7 @@ class ConvertingWalk final : public WalkCaller {
  private:
   Trap& trap_;
   Tally& tally_;
+  bool listing_;  // whether standard output is the listing or a diff
   PlannedFiles* planned_;
 };
 
@@ -93,7 +96,7 @@ std::string_view NameOf(std::string_view path) {
 void ConvertTarget(const std::string& path, const Settings& settings,
                    Trap& trap, Tally& tally, PlannedFiles* planned) {
   if (IsFolder(path)) {
-    ConvertingWalk walk(trap, tally, planned);
+    ConvertingWalk walk(trap, tally, settings.listing, planned);
     // Globs choose the files whose references change; the images are all
     // the folder's, as far as hidden entries and ignore files allow.
     WalkOptions options = settings.walk;
@@ -196,7 +199,10 @@ void ConvertTargets(const std::vector<Target>& launch, const Settings& settings,
     trap("", [&] {
       if (!hold) hold.emplace();
     });
-    if (StopWaiting(trap) || tally.Lost()) break;
+    if (StopWaiting(trap) || tally.Lost() ||
+        (settings.listing && trap.pipe_broken())) {
+      break;
+    }
     std::string path;
     bool named = false;
     trap("", [&] {

@@ -21,8 +21,10 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 DEB_DIR = pathlib.Path(os.environ.get(
     "PNG2JPG_DEB_DIR", SOURCE_DIR / "build" / "check" / "deb"))
 RUNTIME = {"libc6", "libgcc-s1", "libstdc++6"}
-# The image codecs of --convert, linked.
+# The image codecs of --convert, linked; and libpng's zlib, which a linker
+# that does not drop unused libraries (clang's) names too.
 CODECS = {"libpng16-16", "libjpeg62-turbo"}
+ZLIB = "zlib1g"
 # The files the program is for: pages, style sheets, scripts, data, images
 # drawn as text, notes and dumps.
 WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
@@ -61,7 +63,7 @@ class Package(unittest.TestCase):
         names = {re.sub(r"\s*\(.*\)", "", item).strip()
                  for item in depends.split(",")}
         self.assertLessEqual({"libc6", *CODECS}, names)
-        self.assertLessEqual(names, RUNTIME | CODECS)
+        self.assertLessEqual(names, RUNTIME | CODECS | {ZLIB})
 
     def test_man_page_renders(self):
         page = self.tree / "usr/share/man/man1/png2jpg-refs.1"
