@@ -234,14 +234,8 @@ void StartJpeg(Session& session, std::uint32_t width, std::uint32_t height,
 
   png_structp png = session.png;
   png_infop info = session.info;
-  png_charp name = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 profile_size = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) !=
-      0) {
-    jpeg_write_icc_profile(&jpeg, profile, profile_size);
-  }
+  // The Exif data first, as readers look for it right after JFIF's APP0;
+  // then the ICC profile.
   png_bytep exif = nullptr;
   png_uint_32 exif_size = 0;
   if (png_get_eXIf_1(png, info, &exif_size, &exif) != 0 && exif_size > 0 &&
@@ -250,6 +244,14 @@ void StartJpeg(Session& session, std::uint32_t width, std::uint32_t height,
     session.marker.insert(session.marker.end(), exif, exif + exif_size);
     jpeg_write_marker(&jpeg, JPEG_APP0 + 1, session.marker.data(),
                       static_cast<unsigned int>(session.marker.size()));
+  }
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_size = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) !=
+      0) {
+    jpeg_write_icc_profile(&jpeg, profile, profile_size);
   }
 }
 
