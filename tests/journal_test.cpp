@@ -160,5 +160,36 @@ TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
   EXPECT_THROW(Journal{path}, std::system_error);
 }
 
+TEST_F(JournalFileTest, AFileCreatedBetweenFilesBegun) {
+  const std::string path = (dir_ / "undo.log").string();
+  const std::string image = (dir_ / "a.jpg").string();
+  const std::string bytes = "\xff\xd8 a JPEG\0\xff\xd9"s;
+  Put("a.jpg", bytes);
+  Put("check", "123456789");
+  const std::unique_ptr<File> created = OpenForReading(image);
+  {
+    Journal journal(path);
+    EXPECT_EQ(journal.Begin(Begun(0, "/a.html")), 0u);
+    journal.Created(*created, image);
+    EXPECT_EQ(journal.Begin(Begun(0, "/b.html")), 2u);
+    journal.Close();
+  }
+  const std::unique_ptr<File> file = OpenForReading(path);
+  const std::vector<JournaledFile> files = ReadJournal(*file);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].created_crc, std::nullopt);
+  EXPECT_EQ(files[2].path, "/b.html");
+  const JournaledFile& jpeg = files[1];
+  EXPECT_EQ(jpeg.number, 1u);
+  EXPECT_EQ(jpeg.path, image);
+  EXPECT_EQ(jpeg.id, created->Id());
+  EXPECT_EQ(jpeg.length, bytes.size());
+  // The CRC-32 of zlib and PNG.
+  EXPECT_EQ(jpeg.created_crc, CrcOfFile(*created, bytes.size()));
+  const std::unique_ptr<File> check = OpenForReading((dir_ / "check").string());
+  EXPECT_EQ(CrcOfFile(*check, 9), 0xcbf43926u);
+  EXPECT_EQ(CrcOfFile(*created, bytes.size() + 1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace png2jpg

@@ -178,6 +178,10 @@ void UndoRun(const std::string& path, bool dry_run, Trap& trap, Tally& tally) {
   for (auto file = files.rbegin(); file != files.rend(); ++file) {
     if (StopWaiting(trap) || tally.Lost()) break;
     trap(file->path, [&] {
+      if (file->created_crc) {
+        if (RemoveCreated(*file, dry_run)) tally.Removed(file->path);
+        return;
+      }
       const Undone undone = UndoFile(*journal, *file, dry_run);
       Outcome outcome;
       outcome.changed = undone.put_back;
@@ -274,6 +278,14 @@ int Run(const Settings& given,
       settings.rules.journal = journal.get();
     });
     if (journal == nullptr) launch.clear();
+  }
+  // Each JPEG that --convert writes is journaled before it has its name.
+  if (journal != nullptr) {
+    settings.convert_rules.before_placing = [&](File& written, Folder& folder,
+                                                const std::string& name) {
+      journal->Created(written, AbsolutePath(folder.path()) +
+                                    PathSeparators().front() + name);
+    };
   }
   // Stop signals are held while files and folders are done, so that one
   // never ends the run between a file's writes and its line; it ends the

@@ -154,7 +154,17 @@ void Tally::ImageDone(std::string_view path, const Conversion& conversion) {
   if (listing_) Print(files_listed_ ? out_ : err_, line + '\n');
 }
 
+void Tally::Removed(std::string_view path) {
+  ++removed_;
+  if (listing_ && files_listed_)
+    Print(out_, "remove: " + EscapedPath(path) + '\n');
+}
+
 std::string Tally::Images() const {
+  if (removed_ > 0) {
+    return ", " + Plural(removed_, "file", "files") +
+           (dry_run_ ? " created would be removed" : " created removed");
+  }
   if (!converting_) return {};
   return ", " + Plural(converted_, "image", "images") +
          (dry_run_ ? " would be JPEG, " : " JPEG, ") + std::to_string(kept_) +

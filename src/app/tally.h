@@ -61,6 +61,9 @@ class Tally {
   /// "convert: PATH: NAME.jpg already there", "keep: PATH: REASON"; on
   /// standard output, or on standard error where that holds a diff.
   void ImageDone(std::string_view path, const Conversion& conversion);
+  /// A file that a run created removed by its undo (or in a dry run, to
+  /// be): counted, and where the user asked, "remove: PATH".
+  void Removed(std::string_view path);
   /// Whether the listing can no longer be written (its reader has gone):
   /// then nothing more is worth doing.
   bool Lost();
@@ -83,6 +86,7 @@ class Tally {
   std::array<std::atomic<std::uint64_t>, kSkipReasons> skipped_{};
   std::atomic<std::uint64_t> converted_ = 0;
   std::atomic<std::uint64_t> kept_ = 0;
+  std::atomic<std::uint64_t> removed_ = 0;
   std::atomic<bool> converting_ = false;  // whether any image was decided on
 };
 

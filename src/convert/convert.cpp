@@ -192,6 +192,9 @@ Conversion ConvertImage(Folder& folder, const std::string& name,
       conversion.decision = Decision::kConverted;
     } else {
       jpg->Sync();
+      if (rules.before_placing) {
+        rules.before_placing(*jpg, folder, conversion.jpg_name);
+      }
       jpg->Close();
       jpg.reset();
       placed = folder.RenameNoReplace(temporary, conversion.jpg_name);

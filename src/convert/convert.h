@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ struct ConvertRules {
   bool dry_run = false;
   int quality = 85;                        // the JPEG's, 1 to 100
   std::uint64_t max_pixels = 100'000'000;  // more are never decoded
+  /// Told of each JPEG written and synced, just before it gets its name
+  /// `name` in `folder` (the undo journal records it), or empty. Called
+  /// from several threads.
+  std::function<void(File& written, Folder& folder, const std::string& name)>
+      before_placing;
 };
 
 /// What became of one PNG image.

@@ -1,5 +1,6 @@
 #include "rewrite/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +51,16 @@ std::array<std::uint32_t, 256> CrcTable() {
 std::uint32_t Crc32(std::string_view bytes) {
   static const std::array<std::uint32_t, 256> table = CrcTable();
   std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char byte : bytes) {
+    crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (crc >> 8);
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// The CRC-32 of bytes that follow those whose CRC-32 is `before`.
+std::uint32_t Crc32After(std::uint32_t before, std::string_view bytes) {
+  static const std::array<std::uint32_t, 256> table = CrcTable();
+  std::uint32_t crc = before ^ 0xFFFFFFFFu;
   for (const char byte : bytes) {
     crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (crc >> 8);
   }
@@ -131,6 +142,19 @@ std::string ReadAt(File& file, std::uint64_t offset, std::size_t size) {
   std::string bytes(size, '\0');
   bytes.resize(ReadFull(file, offset, bytes.data(), size));
   return bytes;
+}
+
+// The body of a record of a file created, past its number.
+JournaledFile CreatedOf(std::uint64_t number, Decoder& decoder) {
+  JournaledFile created;
+  created.number = number;
+  created.id.device = decoder.Fixed(8);
+  created.id.object = decoder.Fixed(8);
+  created.length = decoder.Varint();
+  created.created_crc = static_cast<std::uint32_t>(decoder.Fixed(4));
+  created.path =
+      std::string(decoder.Take(static_cast<std::size_t>(decoder.Varint())));
+  return created;
 }
 
 }  // namespace
@@ -244,6 +268,9 @@ std::vector<JournaledFile> ReadJournal(File& file) {
       begun.path =
           std::string(decoder.Take(static_cast<std::size_t>(decoder.Varint())));
       files.push_back(std::move(begun));
+    } else if (kind == RecordKind::kCreated) {
+      if (number != files.size()) ThrowDamage(file, Damage::kDamaged);
+      files.push_back(CreatedOf(number, decoder));
     } else if (number >= files.size()) {
       ThrowDamage(file, Damage::kDamaged);
     } else if (kind == RecordKind::kPositions) {
@@ -258,6 +285,19 @@ std::vector<JournaledFile> ReadJournal(File& file) {
     offset += whole;
   }
   return files;
+}
+
+std::optional<std::uint32_t> CrcOfFile(File& file, std::uint64_t length) {
+  std::uint32_t crc = 0;
+  std::string piece(kPieceSize, '\0');
+  for (std::uint64_t at = 0; at < length;) {
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kPieceSize, length - at));
+    if (ReadFull(file, at, piece.data(), size) < size) return std::nullopt;
+    crc = Crc32After(crc, std::string_view(piece.data(), size));
+    at += size;
+  }
+  return crc;
 }
 
 void ReadPositions(File& file, const JournaledFile::Extent& extent,
@@ -319,6 +359,25 @@ void Journal::Done(std::uint64_t number, std::int64_t modified) {
   const std::string body = EncodeDoneBody(number, modified);
   const std::lock_guard lock(mutex_);
   Append(RecordKind::kDone, body);
+}
+
+void Journal::Created(File& created, const std::string& path) {
+  const std::uint64_t length = created.Length();
+  const std::optional<std::uint32_t> crc = CrcOfFile(created, length);
+  if (!crc)
+    ThrowFailure(std::make_error_code(std::errc::io_error), "read", path);
+  const ObjectId id = created.Id();
+  const std::lock_guard lock(mutex_);
+  std::string body;
+  PutVarint(body, files_++);
+  PutFixed(body, id.device, 8);
+  PutFixed(body, id.object, 8);
+  PutVarint(body, length);
+  PutFixed(body, *crc, 4);
+  PutVarint(body, path.size());
+  body += path;
+  Append(RecordKind::kCreated, body);
+  file_->Sync();
 }
 
 void Journal::Close() {

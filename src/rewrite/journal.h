@@ -39,6 +39,9 @@ namespace png2jpg {
 //      times 8, plus the case of its ".png": 1 for an upper-case P, 2 for N,
 //      4 for G.
 //   3, a file done: the number and its modification time after (signed).
+//   4, a file created (--convert's JPEG), written and synced before the
+//      file has its name: its number, its identity, its length, the CRC-32
+//      of its bytes (4 bytes) and its absolute path.
 //
 // A record cut short by the end of the journal is one a run did not finish
 // writing, and dropped; so is a last record whose checksum fails.
@@ -46,7 +49,12 @@ namespace png2jpg {
 inline constexpr std::string_view kJournalMagic{"\x89P2Jlog\n", 8};
 inline constexpr std::uint32_t kJournalVersion = 1;
 
-enum class RecordKind : std::uint8_t { kFile = 1, kPositions = 2, kDone = 3 };
+enum class RecordKind : std::uint8_t {
+  kFile = 1,
+  kPositions = 2,
+  kDone = 3,
+  kCreated = 4
+};
 
 /// One occurrence a run changes: where its ".png" starts, and the case of
 /// its three letters (1: P, 2: N, 4: G upper-case).
@@ -72,6 +80,9 @@ struct JournaledFile {
     std::size_t size = 0;
   };
   std::vector<Extent> positions;
+  // A file the run created (kind 4), which an undo removes: the CRC-32 of
+  // its bytes.
+  std::optional<std::uint32_t> created_crc;
 };
 
 /// The record of `kind` with `body`, as the journal holds it.
@@ -86,6 +97,10 @@ std::string EncodeDoneBody(std::uint64_t number, std::int64_t modified);
 /// The case letters of the occurrence `bytes` of `form` (1: P, 2: N, 4: G
 /// upper-case).
 std::uint8_t LettersOf(std::string_view bytes, std::string_view pattern);
+
+/// The CRC-32 of the first `length` bytes of `file`, and whether it has
+/// that many.
+std::optional<std::uint32_t> CrcOfFile(File& file, std::uint64_t length);
 
 /// Reads the journal in `file`: every file it tells of, in the order they
 /// were begun, each with where its positions lie. Fails where the file is
@@ -120,6 +135,9 @@ class Journal {
 
   /// Tells of a file done, with its modification time after.
   void Done(std::uint64_t number, std::int64_t modified);
+  /// Tells of the file `created`, written and synced, before it gets its
+  /// name, whose absolute path is `path`; and syncs.
+  void Created(File& created, const std::string& path);
 
   /// Syncs what is left and closes.
   void Close();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/dir.h"
 #include "os/error.h"
 #include "os/signal_hold.h"
 #include "rewrite/form.h"
@@ -119,6 +120,35 @@ Undone UndoFile(File& journal, const JournaledFile& journaled, bool dry_run) {
   }
   file->Close();
   return undone;
+}
+
+namespace {
+
+class ChangedSinceCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "created file changed"; }
+  std::string message(int /*condition*/) const override {
+    return "not the file the run wrote: changed or replaced since";
+  }
+};
+
+}  // namespace
+
+bool RemoveCreated(const JournaledFile& created, bool dry_run) {
+  if (!IsRegularFile(created.path)) return false;
+  const std::unique_ptr<File> file = OpenForReading(created.path);
+  if (!(file->Id() == created.id) || file->Length() != created.length ||
+      CrcOfFile(*file, created.length) != created.created_crc) {
+    static const ChangedSinceCategory category;
+    ThrowFailure({1, category}, "remove", created.path);
+  }
+  file->Close();
+  if (dry_run) return true;
+  const std::size_t last = created.path.find_last_of(PathSeparators());
+  const std::unique_ptr<Folder> folder = OpenParentFolder(created.path);
+  folder->RemoveFile(last == std::string::npos ? created.path
+                                               : created.path.substr(last + 1));
+  return true;
 }
 
 }  // namespace png2jpg

@@ -28,4 +28,11 @@ struct Undone {
 /// `put_back` counts what would be.
 Undone UndoFile(File& journal, const JournaledFile& file, bool dry_run);
 
+/// Removes the file that the run created (JournaledFile::created_crc, a
+/// JPEG of --convert) where it is still the file written: the same file, of
+/// the same length, with the same bytes (their CRC-32). Returns whether it
+/// did (in a dry run, would): false where no file has that name now. Fails,
+/// leaving it, where another file or other bytes are there.
+bool RemoveCreated(const JournaledFile& created, bool dry_run);
+
 }  // namespace png2jpg

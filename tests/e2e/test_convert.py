@@ -278,6 +278,30 @@ class Placing(TempDirCase):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted([*names, "a.jpg"]))
 
 
+class Undo(TempDirCase):
+    def test_the_undo_removes_the_jpegs_still_as_written(self):
+        for name in ("a.png", "b.png"):
+            magick(*PHOTO, str(self.dir / name))
+        page = self.put("index.html", b'<img src="a.png"><img src="b.png">')
+        journal = self.new_dir() / "journal"
+        result = run("--undo-log", str(journal), "--convert", str(self.dir))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(page.read_bytes(), b'<img src="a.jpg"><img src="b.jpg">')
+        # The user changed one since: it stays, named.
+        (self.dir / "b.jpg").write_bytes(b"edited")
+        for args in (("-n",), ("-v",)):
+            result = run(*args, "--undo", str(journal))
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"remove: " + bytes(self.dir / "a.jpg") + b"\n", result.stdout)
+            self.assertIn(bytes(self.dir / "b.jpg") + b": remove: not the file the run "
+                          b"wrote: changed or replaced since", result.stderr)
+            self.assertEqual((self.dir / "a.jpg").exists(), args == ("-n",))
+        self.assertEqual((self.dir / "b.jpg").read_bytes(), b"edited")
+        self.assertEqual(page.read_bytes(), b'<img src="a.png"><img src="b.png">')
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()),
+                         ["a.png", "b.jpg", "b.png", "index.html"])
+
+
 class Site(TempDirCase):
     """The site of the --only-existing tests, its images real now."""
 
