@@ -333,21 +333,44 @@ class WindowsExe(TempDirCase):
                 self.assertEqual(self.finish(process), (0, 0))
                 self.assertEqual((a.read_bytes(), b.read_bytes()), (done, done))
 
-    def test_convert_fails_named_without_a_codec(self):
-        # This build has no Windows codec yet: each image fails, the box
-        # comes once, and no reference changes, as no .jpg was made.
+    def test_convert_with_the_systems_codecs(self):
+        # WIC's decoder and encoder: the photo becomes a JPEG and its
+        # reference follows; the see-through image stays a PNG, and so
+        # does its reference; a cut PNG fails alone, with the box.
         site = self.new_dir() / "my site"
         site.mkdir()
-        subprocess.run(["convert", "-size", "64x48", "plasma:", str(site / "a.png")],
-                       check=True, capture_output=True, timeout=60)
-        page = self.put("index.htm", b'<img src="a.png">', site)
-        command_line = '"{}" --convert "{}"'.format(
-            wine.windows_path(EXE), wine.windows_path(site))
-        process = prefix.popen(
-            LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
-        self.assertEqual(self.finish(process), (1, 1))
-        self.assertEqual(page.read_bytes(), b'<img src="a.png">')
-        self.assertFalse((site / "a.jpg").exists())
+        photo = ["-seed", "7", "-size", "320x240", "plasma:fractal", "-blur",
+                 "0x1"]
+        for name, args in (
+                ("photo.png", [*photo, "PNG24:{}"]),
+                ("hole.png", [*photo, "-alpha", "set", "-region", "1x1+5+5",
+                              "-alpha", "transparent", "+region",
+                              "PNG32:{}"])):
+            subprocess.run(["convert", *args[:-1],
+                            args[-1].format(site / name)],
+                           check=True, capture_output=True, timeout=60)
+        cut = (site / "photo.png").read_bytes()
+        self.put("cut.png", cut[:len(cut) // 2], site)
+        page = b'<img src="photo.png"><img src="hole.png"><img src="cut.png">'
+        index = self.put("index.htm", page, site)
+        for arguments, status in (("--convert -n", (0, 0)),
+                                  ("--convert", (1, 1))):
+            with self.subTest(arguments):
+                command_line = '"{}" {} "{}"'.format(
+                    wine.windows_path(EXE), arguments,
+                    wine.windows_path(site))
+                process = prefix.popen(
+                    LAUNCHER,
+                    env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
+                self.assertEqual(self.finish(process)[0], status[0])
+        self.assertEqual(index.read_bytes(),
+                         page.replace(b"photo.png", b"photo.jpg"))
+        self.assertEqual((site / "photo.jpg").read_bytes()[:3],
+                         b"\xff\xd8\xff")
+        self.assertLess((site / "photo.jpg").stat().st_size,
+                        (site / "photo.png").stat().st_size * 0.9)
+        self.assertFalse((site / "hole.jpg").exists())
+        self.assertFalse((site / "cut.jpg").exists())
 
     def test_only_existing_finds_only_literal_names_within_the_root(self):
         # A backslash (also as %5c) is a separator to Windows, as to a
