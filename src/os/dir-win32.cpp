@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/file-win32.h"
 #include "os/long_path-win32.h"
+#include "os/new_file-win32.h"
 #include "os/utf16-win32.h"
 
 namespace png2jpg {
@@ -244,6 +245,20 @@ class Win32Folder final : public Folder {
                     GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
     if (!(file->Id() == expected)) ThrowReplaced("CreateFileW", path);
     return file;
+  }
+
+  std::unique_ptr<File> CreateNewFile(const std::string& name) override {
+    return CreateNewFileAt(Child(full_, Utf16FromUtf8(name)), PathOf(name));
+  }
+
+  bool RenameNoReplace(const std::string& from,
+                       const std::string& to) override {
+    return RenameNoReplaceAt(Child(full_, Utf16FromUtf8(from)),
+                             Child(full_, Utf16FromUtf8(to)), PathOf(to));
+  }
+
+  void RemoveFile(const std::string& name) override {
+    RemoveFileAt(Child(full_, Utf16FromUtf8(name)), PathOf(name));
   }
 
  private:
