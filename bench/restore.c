@@ -4,8 +4,9 @@
  *   restore IN OUT [--sync]
  *
  * OUT is a copy of IN (cp -a) that a run may have changed in place: every
- * regular file of IN that is not empty is written over the same file of OUT
- * (same length, so nothing is truncated), and gets IN's times again. No
+ * regular file of IN that is not empty, and whose copy's modification time
+ * is no longer IN's, is written over the same file of OUT (same length, so
+ * nothing is truncated), and gets IN's times again. No
  * file is removed or made anew: on a site of 20,000 files that costs
  * several times the writes (rm -rf and cp -a take a second and more in RAM,
  * this a fifth of that). With --sync, the file system of OUT is synced at
@@ -44,6 +45,11 @@ static int copy(const char *path, const struct stat *status, int type, struct FT
   char out[4096];
   if ((size_t)snprintf(out, sizeof out, "%s%s", target, path + source_length) >= sizeof out)
     return fail("snprintf", path);
+  struct stat copied;
+  if (stat(out, &copied) != 0) return fail("stat", out);
+  if (copied.st_mtim.tv_sec == status->st_mtim.tv_sec &&
+      copied.st_mtim.tv_nsec == status->st_mtim.tv_nsec && copied.st_size == status->st_size)
+    return 0;
   int in = open(path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail("open", path);
   ssize_t got = read(in, buffer, length);
