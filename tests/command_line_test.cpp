@@ -187,6 +187,12 @@ TEST(TakeLeadingOptionsTest, ConvertAsAWordOfItsOwn) {
   EXPECT_EQ(TakeLeadingOptions(L"--convert=yes C:\\site", glued),
             L"--convert=yes C:\\site");
   EXPECT_FALSE(glued.convert);
+  LeadingOptions valued;
+  EXPECT_EQ(TakeLeadingOptions(
+                L"--convert --quality 90 --max-pixels=5000 C:\\site", valued),
+            L"C:\\site");
+  EXPECT_EQ(valued.quality, L"90");
+  EXPECT_EQ(valued.max_pixels, L"5000");
 }
 
 TEST(UnwrapQuotedPathTest, TakesOffOnePairOfQuotesAroundAPath) {

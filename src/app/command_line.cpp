@@ -61,6 +61,8 @@ std::wstring_view TakeLeadingOptions(std::wstring_view text,
     if (name == L"--base-url") value = &options.base_url;
     if (name == L"--undo-log") value = &options.undo_log;
     if (name == L"--undo") value = &options.undo;
+    if (name == L"--quality") value = &options.quality;
+    if (name == L"--max-pixels") value = &options.max_pixels;
     // Each glob its own value, kept in order: the last that matches decides.
     std::wstring glob;
     if (name == L"--glob" || (word == L"-g" && equals == std::wstring::npos)) {

@@ -27,6 +27,8 @@ struct LeadingOptions {
   bool hidden = false;              // --hidden
   bool text_only = false;           // --text-only
   bool convert = false;             // --convert
+  std::wstring quality;             // --quality N, --quality=N
+  std::wstring max_pixels;          // --max-pixels N, --max-pixels=N
   std::vector<std::wstring> globs;  // -g GLOB, --glob GLOB, --glob=GLOB
 };
 

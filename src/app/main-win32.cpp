@@ -1,11 +1,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/options.h"
 #include "app/run.h"
 #include "os/error.h"
 #include "os/limits.h"
@@ -52,6 +54,26 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/,
     settings.undo_log = png2jpg::Utf8FromUtf16(leading.undo_log);
     settings.undo = png2jpg::Utf8FromUtf16(leading.undo);
     settings.convert = leading.convert;
+    // A value that is no number in range fails as a launch's own fault.
+    const auto number = [](const std::wstring& text, const char* name,
+                           std::uint64_t most) {
+      const std::optional<std::uint64_t> value =
+          png2jpg::NumberIn(png2jpg::Utf8FromUtf16(text), 1, most);
+      if (!value) {
+        png2jpg::ThrowFailure(
+            std::make_error_code(std::errc::invalid_argument), name,
+            png2jpg::Utf8FromUtf16(text));
+      }
+      return *value;
+    };
+    if (!leading.quality.empty()) {
+      settings.convert_rules.quality =
+          static_cast<int>(number(leading.quality, "--quality", 100));
+    }
+    if (!leading.max_pixels.empty()) {
+      settings.convert_rules.max_pixels =
+          number(leading.max_pixels, "--max-pixels", std::uint64_t{1} << 62);
+    }
     // An undo takes no paths: the journal names its files.
     if (!settings.undo.empty()) return std::vector<png2jpg::Target>{};
     for (const std::wstring& glob : leading.globs) {

@@ -102,8 +102,8 @@ bool DashInBundle(std::string_view argument) {
   return unknown != std::string_view::npos && argument[unknown] == '-';
 }
 
-// The whole number `text` if it is one from `least` to `most`, in decimal
-// digits only; nothing otherwise.
+}  // namespace
+
 std::optional<std::uint64_t> NumberIn(std::string_view text,
                                       std::uint64_t least, std::uint64_t most) {
   if (text.empty() || text.size() > 19 ||
@@ -117,8 +117,6 @@ std::optional<std::uint64_t> NumberIn(std::string_view text,
   if (number < least || number > most) return std::nullopt;
   return number;
 }
-
-}  // namespace
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options options;

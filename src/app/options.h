@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace png2jpg {
@@ -50,6 +52,11 @@ struct Options {
 /// name first. It parses with the C library's getopt_long, whose state is
 /// global: one call at a time.
 Options ParseOptions(int argc, const char* const* argv);
+
+/// The whole number `text` if it is one from `least` to `most`, in decimal
+/// digits only; nothing otherwise (--quality, --max-pixels).
+std::optional<std::uint64_t> NumberIn(std::string_view text,
+                                      std::uint64_t least, std::uint64_t most);
 
 /// The usage text of --help, and the line of --version.
 std::string HelpText();

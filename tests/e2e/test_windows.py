@@ -353,14 +353,17 @@ class WindowsExe(TempDirCase):
         self.put("cut.png", cut[:len(cut) // 2], site)
         page = b'<img src="photo.png"><img src="hole.png"><img src="cut.png">'
         index = self.put("index.htm", page, site)
-        for arguments in ("--convert -n", "--convert"):
+        # Under the pixel limit's leading word, every image is too large,
+        # and kept.
+        for arguments, status in (("--convert --max-pixels 10", (0, 0)),
+                                  ("--convert --quality=90", (1, 1))):
             self.assertEqual(index.read_bytes(), page)
             self.assertFalse((site / "photo.jpg").exists())
             command_line = '"{}" {} "{}"'.format(
                 wine.windows_path(EXE), arguments, wine.windows_path(site))
             process = prefix.popen(
                 LAUNCHER, env={"PNG2JPG_LAUNCH_COMMAND_LINE": command_line})
-            self.assertEqual(self.finish(process), (1, 1), arguments)
+            self.assertEqual(self.finish(process), status, arguments)
         self.assertEqual(index.read_bytes(),
                          page.replace(b"photo.png", b"photo.jpg"))
         self.assertEqual((site / "photo.jpg").read_bytes()[:3],
