@@ -25,8 +25,14 @@ else()
   install(FILES data/png2jpg-refs-servicemenu.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus
     RENAME png2jpg-refs.desktop)
+  # The conversion's entry is a menu of its own, as it is offered on PNG
+  # images too, which the others leave.
+  install(FILES data/png2jpg-refs-convert-servicemenu.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus
+    RENAME png2jpg-refs-convert.desktop)
   install(FILES data/png2jpg-refs.nemo_action
     data/png2jpg-refs-converted.nemo_action
+    data/png2jpg-refs-convert.nemo_action
     DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

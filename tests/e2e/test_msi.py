@@ -47,9 +47,22 @@ SEND_TO = "PNG references to JPEG"
 CAREFUL_KEYS = {kind: key + "-converted" for kind, key in ENTRY_KEYS.items()}
 CAREFUL_ENTRY = "Point converted PNG references to JPEG"
 CAREFUL_SEND_TO = "Converted PNG references to JPEG"
+# And the whole job, on PNG images too: they are converted.
+CONVERT_KEYS = {**{kind: key + "-convert" for kind, key in ENTRY_KEYS.items()},
+                ".png": "Software\\Classes\\SystemFileAssociations\\.png\\"
+                "shell\\png2jpg-refs-convert"}
+CONVERT_ENTRY = "Convert PNG images to JPEG and point the pages at them"
+CONVERT_SEND_TO = "PNG images and references to JPEG"
 INSTALL_FOLDER = "[INSTALLFOLDER]png2jpg-refs.exe"
 COMMAND = f'"{INSTALL_FOLDER}" --text-only "%1"'
 CAREFUL_COMMAND = f'"{INSTALL_FOLDER}" --text-only --only-existing "%1"'
+CONVERT_COMMAND = f'"{INSTALL_FOLDER}" --text-only --convert "%1"'
+# Each Send To shortcut's name and arguments.
+SEND_TO_ARGUMENTS = {SEND_TO: "--text-only",
+                     CAREFUL_SEND_TO: "--text-only --only-existing",
+                     CONVERT_SEND_TO: "--text-only --convert"}
+# A smooth picture, as photographs are: worth converting.
+PHOTO = ["-seed", "7", "-size", "320x240", "plasma:fractal", "-blur", "0x1"]
 HKCU = 1
 
 
@@ -100,10 +113,9 @@ class Tables(unittest.TestCase):
                       shortcut["Icon_"])
                      for shortcut in table(MSI, "Shortcut")}
         self.assertEqual(shortcuts, {
-            ("SendToFolder", SEND_TO, INSTALL_FOLDER, "--text-only",
-             "png2jpg_refs.ico"),
-            ("SendToFolder", CAREFUL_SEND_TO, INSTALL_FOLDER,
-             "--text-only --only-existing", "png2jpg_refs.ico")})
+            ("SendToFolder", name, INSTALL_FOLDER, arguments,
+             "png2jpg_refs.ico")
+            for name, arguments in SEND_TO_ARGUMENTS.items()})
 
     def test_components_differ_by_architecture(self):
         # Windows Installer keeps one component per GUID: the 32-bit and the
@@ -125,7 +137,9 @@ class Tables(unittest.TestCase):
         expected = {}
         for keys, entry, command in ((ENTRY_KEYS, ENTRY, COMMAND),
                                      (CAREFUL_KEYS, CAREFUL_ENTRY,
-                                      CAREFUL_COMMAND)):
+                                      CAREFUL_COMMAND),
+                                     (CONVERT_KEYS, CONVERT_ENTRY,
+                                      CONVERT_COMMAND)):
             for key in keys.values():
                 expected[(key, "")] = entry
                 expected[(key, "Icon")] = INSTALL_FOLDER
@@ -197,10 +211,13 @@ class UnderWine(TempDirCase):
         for name in ("README.txt", "LICENSE.txt"):
             self.assertEqual((folder / name).read_bytes(),
                              (STAGE / name).read_bytes(), name)
-        link = (self.profile / "AppData/Roaming/Microsoft/Windows/SendTo"
-                / (SEND_TO + ".lnk")).read_bytes()
-        self.assertTrue(exe_name.encode() in link
-                        or exe_name.encode("utf-16-le") in link, link)
+        for name, arguments in SEND_TO_ARGUMENTS.items():
+            with self.subTest(name):
+                link = (self.profile / "AppData/Roaming/Microsoft/Windows/"
+                        "SendTo" / (name + ".lnk")).read_bytes()
+                for text in (exe_name, arguments):
+                    self.assertTrue(text.encode() in link
+                                    or text.encode("utf-16-le") in link, link)
         self.assertEqual(self.installed_versions(), [VERSION])
 
         # Each right-click entry, started as Explorer starts it: the command
@@ -246,6 +263,51 @@ class UnderWine(TempDirCase):
                 self.assertEqual(launch(line), 0)
                 self.assertEqual(page.read_bytes(), text.replace(
                     b"hero.png", b"hero.jpg"))
+
+        # The whole job's entries, on a site's folder: its photo becomes a
+        # JPEG and the page follows. On the photo alone, it is converted; a
+        # page alone names no image, so nothing is converted and it keeps
+        # its reference.
+        photo = self.new_dir() / "photo.png"
+        subprocess.run(["convert", *PHOTO, "PNG24:" + str(photo)],
+                       check=True, capture_output=True, timeout=60)
+        photo = photo.read_bytes()
+        text = b'<img src="photo.png">'
+        repointed = text.replace(b"photo.png", b"photo.jpg")
+        for kind, key in CONVERT_KEYS.items():
+            with self.subTest("convert " + kind):
+                values = dict(value_lines(reg("query", "HKCU\\" + key)))
+                self.assertEqual(values["(Default)"], CONVERT_ENTRY)
+                command = dict(value_lines(reg(
+                    "query", "HKCU\\" + key + "\\command")))["(Default)"]
+                self.assertEqual(
+                    command, f'"{exe_name}" --text-only --convert "%1"')
+                site = self.new_dir() / "my site"
+                png = self.put("photo.png", photo, site)
+                page = self.put("index" + (kind if kind in EXTENSIONS
+                                           else ".htm"), text, site)
+                target = {"folder": site, ".png": png}.get(kind, page)
+                line = command.replace("%1", wine.windows_path(target))
+                self.assertEqual(launch(line), 0)
+                self.assertEqual(page.read_bytes(),
+                                 repointed if kind == "folder" else text)
+                jpeg = site / "photo.jpg"
+                self.assertEqual(jpeg.exists(), target != page)
+                if jpeg.exists():
+                    self.assertEqual(jpeg.read_bytes()[:3], b"\xff\xd8\xff")
+                self.assertEqual(png.read_bytes(), photo)
+
+        # Its Send To shortcut takes a selection in one launch, the page
+        # and its image together: both are done.
+        site = self.new_dir() / "my site"
+        png = self.put("photo.png", photo, site)
+        page = self.put("my page.htm", text, site)
+        line = f'"{exe_name}" {SEND_TO_ARGUMENTS[CONVERT_SEND_TO]} ' + " ".join(
+            f'"{wine.windows_path(path)}"' for path in (page, png))
+        self.assertEqual(launch(line), 0)
+        self.assertEqual(page.read_bytes(), repointed)
+        self.assertEqual((site / "photo.jpg").read_bytes()[:3],
+                         b"\xff\xd8\xff")
 
         # The same version again: still one product.
         self.assertEqual(self.msiexec("/i", wine.windows_path(MSI)), 0)

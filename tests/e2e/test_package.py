@@ -35,6 +35,11 @@ WEB_TYPES = ("text/html", "application/xhtml+xml", "text/css",
 ACTION_TYPES = {*WEB_TYPES, "inode/directory"}
 ACTION = "Point PNG references to JPEG"
 CAREFUL_ACTION = "Point converted PNG references to JPEG"
+# The conversion takes the PNG images of a selection too.
+CONVERT_TYPES = {*ACTION_TYPES, "image/png"}
+CONVERT_ACTION = "Convert PNG images to JPEG and point the pages at them"
+# A smooth picture, as photographs are: worth converting.
+PHOTO = ["-seed", "7", "-size", "320x240", "plasma:fractal", "-blur", "0x1"]
 PAGE = b'<img src="a.png">'
 INSTALL_LOCK = "/tmp/png2jpg-refs-install.lock"
 
@@ -115,35 +120,47 @@ class Package(unittest.TestCase):
         env.pop("XDG_CURRENT_DESKTOP", None)
         self.assertIn("editor.desktop", output("gio", "mime", "text/plain",
                                                env=env))
-        for mime in ACTION_TYPES:
+        for mime in CONVERT_TYPES:
             with self.subTest(mime):
                 self.assertNotIn("png2jpg-refs",
                                  output("gio", "mime", mime, env=env))
 
-    def test_dolphin_service_menu(self):
-        menu = self.tree / "usr/share/kio/servicemenus/png2jpg-refs.desktop"
-        # Dolphin's menus are of KDE's own type, Service, for which the
-        # validator knows none of their keys: only that complaint is
-        # accepted.
-        result = subprocess.run(["desktop-file-validate", str(menu)],
-                                capture_output=True, text=True, timeout=120)
-        complaints = [line for line in result.stdout.splitlines()
-                      if not re.search(r'key "(MimeType|Actions)" is present '
-                                       r'in group "Desktop Entry", but the '
-                                       r'type is "Service"', line)]
-        self.assertEqual(complaints, [])
-        menu = key_file(menu)
-        self.assertEqual(menu["Desktop Entry"]["Type"], "Service")
-        self.assertEqual(listed(menu["Desktop Entry"]["MimeType"]),
-                         ACTION_TYPES)
-        actions = {menu["Desktop Action " + action]["Name"]:
-                   menu["Desktop Action " + action]["Exec"]
-                   for action in listed(menu["Desktop Entry"]["Actions"])}
+    def test_dolphin_service_menus(self):
         # Beside the plain one, the careful mode one click away: only the
-        # references whose .jpg exists.
-        self.assertEqual(actions, {
-            ACTION: "png2jpg-refs --text-only %F",
-            CAREFUL_ACTION: "png2jpg-refs --text-only --only-existing %F"})
+        # references whose .jpg exists. The conversion, offered on PNG
+        # images too, is a menu of its own, as a menu's types are all its
+        # entries'.
+        for name, types, expected in (
+                ("png2jpg-refs.desktop", ACTION_TYPES, {
+                    ACTION: "png2jpg-refs --text-only %F",
+                    CAREFUL_ACTION:
+                        "png2jpg-refs --text-only --only-existing %F"}),
+                ("png2jpg-refs-convert.desktop", CONVERT_TYPES, {
+                    CONVERT_ACTION:
+                        "png2jpg-refs --text-only --convert %F"})):
+            with self.subTest(name):
+                menu = self.tree / "usr/share/kio/servicemenus" / name
+                # Dolphin's menus are of KDE's own type, Service, for which
+                # the validator knows none of their keys: only that
+                # complaint is accepted.
+                result = subprocess.run(["desktop-file-validate", str(menu)],
+                                        capture_output=True, text=True,
+                                        timeout=120)
+                complaints = [
+                    line for line in result.stdout.splitlines()
+                    if not re.search(r'key "(MimeType|Actions)" is present '
+                                     r'in group "Desktop Entry", but the '
+                                     r'type is "Service"', line)]
+                self.assertEqual(complaints, [])
+                menu = key_file(menu)
+                self.assertEqual(menu["Desktop Entry"]["Type"], "Service")
+                self.assertEqual(listed(menu["Desktop Entry"]["MimeType"]),
+                                 types)
+                actions = {
+                    menu["Desktop Action " + action]["Name"]:
+                    menu["Desktop Action " + action]["Exec"]
+                    for action in listed(menu["Desktop Entry"]["Actions"])}
+                self.assertEqual(actions, expected)
 
     def test_careful_nemo_action_changes_only_converted_references(self):
         action = key_file(self.tree / "usr/share/nemo/actions/"
@@ -155,14 +172,43 @@ class Package(unittest.TestCase):
         (work / "hero.jpg").write_bytes(b"\xff\xd8\0")
         page = work / "index.html"
         page.write_bytes(b'<img src="hero.png"> <img src="logo.png">')
-        quote = {"double": '"', "single": "'"}[action["Quote"]]
-        program, *args = shlex.split(
-            action["Exec"].replace("%F", quote + str(page) + quote))
-        self.assertEqual(program, "png2jpg-refs")
-        subprocess.run([self.tree / "usr/bin/png2jpg-refs", *args],
-                       check=True, timeout=30)
+        self.run_as_nemo(action, [page])
         self.assertEqual(page.read_bytes(),
                          b'<img src="hero.jpg"> <img src="logo.png">')
+
+    def test_convert_nemo_action_converts_a_selection(self):
+        action = key_file(self.tree / "usr/share/nemo/actions/"
+                          "png2jpg-refs-convert.nemo_action")["Nemo Action"]
+        self.assertEqual(action["Name"], CONVERT_ACTION)
+        self.assertEqual(action["Selection"], "notnone")
+        self.assertEqual(listed(action["Mimetypes"]), CONVERT_TYPES)
+        # A selection of a folder, a page and the images it shows: the
+        # photos become JPEG files, wherever they are, and the references
+        # to them follow; the see-through logo stays a PNG, and so does its
+        # reference.
+        work = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-nemo-"))
+        self.addCleanup(shutil.rmtree, work)
+        (work / "blog").mkdir()
+        images = {work / "my photo.png": [*PHOTO, "PNG24:"],
+                  work / "blog/hero.png": [*PHOTO, "PNG24:"],
+                  work / "logo.png": ["-size", "16x16", "xc:none", "PNG32:"]}
+        for path, args in images.items():
+            subprocess.run(["convert", *args[:-1], args[-1] + str(path)],
+                           check=True, capture_output=True, timeout=60)
+        pngs = {path: path.read_bytes() for path in images}
+        page = work / "index.html"
+        page.write_bytes(b'<img src="my%20photo.png"> <img src="logo.png">')
+        post = work / "blog/post.html"
+        post.write_bytes(b'<img src="hero.png">')
+        self.run_as_nemo(action, [work / "blog", page, work / "my photo.png",
+                                  work / "logo.png"])
+        self.assertEqual(page.read_bytes(),
+                         b'<img src="my%20photo.jpg"> <img src="logo.png">')
+        self.assertEqual(post.read_bytes(), b'<img src="hero.jpg">')
+        for path in ("my photo.jpg", "blog/hero.jpg"):
+            self.assertEqual((work / path).read_bytes()[:3], b"\xff\xd8\xff")
+        self.assertFalse((work / "logo.jpg").exists())
+        self.assertEqual({path: path.read_bytes() for path in images}, pngs)
 
     def test_nemo_action_rewrites_a_selection(self):
         action = key_file(
@@ -171,8 +217,6 @@ class Package(unittest.TestCase):
         self.assertEqual(action["Name"], ACTION)
         self.assertEqual(action["Selection"], "notnone")
         self.assertEqual(listed(action["Mimetypes"]), ACTION_TYPES)
-        # Run as Nemo runs it: %F becomes the paths, each in the action's
-        # quotes, and the line is split as a shell would.
         work = pathlib.Path(tempfile.mkdtemp(prefix="png2jpg-nemo-"))
         self.addCleanup(shutil.rmtree, work)
         pages = [work / "my page.html", work / "style.css"]
@@ -184,18 +228,23 @@ class Package(unittest.TestCase):
                     work / "report.docx": b"PK\x03\x04\0word/media/a.png"}
         for path, data in binaries.items():
             path.write_bytes(data)
-        quote = {"double": '"', "single": "'"}[action["Quote"]]
-        line = action["Exec"].replace(
-            "%F", " ".join(quote + str(page) + quote
-                           for page in [*pages, *binaries]))
-        program, *args = shlex.split(line)
-        self.assertEqual(program, "png2jpg-refs")
-        subprocess.run([self.tree / "usr/bin/png2jpg-refs", *args],
-                       check=True, timeout=30)
+        self.run_as_nemo(action, [*pages, *binaries])
         for page in pages:
             self.assertEqual(page.read_bytes(), b'<img src="a.jpg">')
         for path, data in binaries.items():
             self.assertEqual(path.read_bytes(), data)
+
+    def run_as_nemo(self, action, paths):
+        """Runs the installed program as Nemo runs `action` on `paths`: %F
+        becomes the paths, each in the action's quotes, and the line is
+        split as a shell would."""
+        quote = {"double": '"', "single": "'"}[action["Quote"]]
+        line = action["Exec"].replace(
+            "%F", " ".join(quote + str(path) + quote for path in paths))
+        program, *args = shlex.split(line)
+        self.assertEqual(program, "png2jpg-refs")
+        subprocess.run([self.tree / "usr/bin/png2jpg-refs", *args],
+                       check=True, timeout=30)
 
     # Installing changes the machine: only in CI, or when asked with
     # PNG2JPG_INSTALL_TEST=1, never for a developer who runs tests as root.
