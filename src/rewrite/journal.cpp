@@ -1,13 +1,17 @@
 #include "rewrite/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
+#include "os/dir.h"
 #include "os/error.h"
+#include "rewrite/form.h"
 
 namespace png2jpg {
 namespace {
@@ -35,25 +39,31 @@ class JournalCategory final : public std::error_category {
   ThrowFailure({static_cast<int>(how), category}, "read", file.path());
 }
 
-std::array<std::uint32_t, 256> CrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// The tables of a CRC-32 eight bytes at a time: table[0] is the usual one,
+// byte by byte; table[k][i] is the CRC of byte i followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t value = i;
     for (int bit = 0; bit < 8; ++bit) {
       value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
     }
-    table[i] = value;
+    tables[0][i] = value;
   }
-  return table;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+      const std::uint32_t before = tables[k - 1][i];
+      tables[k][i] = tables[0][before & 0xFF] ^ (before >> 8);
+    }
+  }
+  return tables;
 }
 
-std::uint32_t Crc32(std::string_view bytes) {
-  static const std::array<std::uint32_t, 256> table = CrcTable();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (const char byte : bytes) {
-    crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFF] ^ (crc >> 8);
-  }
-  return crc ^ 0xFFFFFFFFu;
+std::uint32_t Load32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+         std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
 }
 
 void PutVarint(std::string& out, std::uint64_t value) {
@@ -135,6 +145,25 @@ std::string ReadAt(File& file, std::uint64_t offset, std::size_t size) {
 
 }  // namespace
 
+std::uint32_t Crc32(std::string_view bytes) {
+  static const CrcTables tables = MakeCrcTables();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  for (; left >= 8; left -= 8, at += 8) {
+    const std::uint32_t low = crc ^ Load32(at);
+    const std::uint32_t high = Load32(at + 4);
+    crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^
+          tables[5][(low >> 16) & 0xFF] ^ tables[4][low >> 24] ^
+          tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^
+          tables[1][(high >> 16) & 0xFF] ^ tables[0][high >> 24];
+  }
+  for (; left > 0; --left, ++at) {
+    crc = tables[0][(crc ^ *at) & 0xFF] ^ (crc >> 8);
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
 std::string EncodeRecord(RecordKind kind, std::string_view body) {
   std::string record(1, static_cast<char>(kind));
   PutVarint(record, body.size());
@@ -192,16 +221,27 @@ std::uint8_t LettersOf(std::string_view bytes, std::string_view pattern) {
 
 std::vector<JournaledFile> ReadJournal(File& file) {
   const std::string header = ReadAt(file, 0, kJournalMagic.size() + 4);
-  if (header.size() < kJournalMagic.size() + 4 ||
-      !header.starts_with(kJournalMagic)) {
+  if (header.size() < kJournalMagic.size() + 4) {
+    // Cut short in its header: a run stopped as it began, before any write.
+    std::string whole(kJournalMagic);
+    PutFixed(whole, kJournalVersion, 4);
+    if (whole.starts_with(header)) return {};
     ThrowDamage(file, Damage::kNotAJournal);
   }
-  if (Decoder(file, header.substr(kJournalMagic.size())).Fixed(4) !=
-      kJournalVersion) {
+  if (!header.starts_with(kJournalMagic)) {
+    ThrowDamage(file, Damage::kNotAJournal);
+  }
+  const std::uint64_t version =
+      Decoder(file, header.substr(kJournalMagic.size())).Fixed(4);
+  if (version != kJournalVersion && version != 1) {
     ThrowDamage(file, Damage::kVersion);
   }
   const std::uint64_t length = file.Length();
   std::vector<JournaledFile> files;
+  // Which of `files` each number is, and whether its writes began (in
+  // version 1, every file's may have).
+  std::unordered_map<std::uint64_t, std::size_t> index;
+  std::vector<bool> writing;
   std::uint64_t offset = header.size();
   while (offset < length) {
     // The kind and the length first, then the whole record.
@@ -228,11 +268,12 @@ std::vector<JournaledFile> ReadJournal(File& file) {
     Decoder decoder(file, body);
     const std::uint64_t number = decoder.Varint();
     const auto kind = static_cast<RecordKind>(record[0]);
+    const auto known = index.find(number);
     if (kind == RecordKind::kFile) {
       JournaledFile begun;
       begun.number = number;
       const std::uint64_t form = decoder.Varint();
-      if (form > 2 || number != files.size()) {
+      if (form > 2 || known != index.end()) {
         ThrowDamage(file, Damage::kDamaged);
       }
       begun.form = static_cast<TextForm>(form);
@@ -243,21 +284,29 @@ std::vector<JournaledFile> ReadJournal(File& file) {
       begun.modified_before = decoder.Signed();
       begun.path =
           std::string(decoder.Take(static_cast<std::size_t>(decoder.Varint())));
+      index.emplace(number, files.size());
       files.push_back(std::move(begun));
-    } else if (number >= files.size()) {
+      writing.push_back(version == 1);
+    } else if (known == index.end()) {
       ThrowDamage(file, Damage::kDamaged);
     } else if (kind == RecordKind::kPositions) {
-      // Below files.size(), so it fits.
-      files[static_cast<std::size_t>(number)].positions.push_back(
+      files[known->second].positions.push_back(
           {offset + at, static_cast<std::size_t>(*size)});
     } else if (kind == RecordKind::kDone) {
-      files[static_cast<std::size_t>(number)].modified_after = decoder.Signed();
+      files[known->second].modified_after = decoder.Signed();
+    } else if (kind == RecordKind::kWriting && version != 1) {
+      writing[known->second] = true;
     } else {
       ThrowDamage(file, Damage::kDamaged);
     }
     offset += whole;
   }
-  return files;
+  // A file whose writes never began is as it was.
+  std::vector<JournaledFile> written;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (writing[i]) written.push_back(std::move(files[i]));
+  }
+  return written;
 }
 
 void ReadPositions(File& file, const JournaledFile::Extent& extent,
@@ -277,6 +326,42 @@ void ReadPositions(File& file, const JournaledFile::Extent& extent,
   if (!decoder.AtEnd()) ThrowDamage(file, Damage::kDamaged);
 }
 
+std::optional<ChangedPosition> PositionReader::Next() {
+  while (left_ == 0) {
+    if (extent_ == file_.positions.size()) return std::nullopt;
+    const JournaledFile::Extent& extent = file_.positions[extent_];
+    body_ = ReadAt(journal_, extent.offset, extent.size);
+    if (body_.size() != extent.size) ThrowDamage(journal_, Damage::kDamaged);
+    at_ = 0;
+    const std::optional<std::uint64_t> number = Decoder::TryVarint(body_, at_);
+    const std::optional<std::uint64_t> count = Decoder::TryVarint(body_, at_);
+    if (!number || !count) ThrowDamage(journal_, Damage::kDamaged);
+    left_ = *count;
+    last_ = {};
+    ++extent_;
+  }
+  const std::optional<std::uint64_t> value = Decoder::TryVarint(body_, at_);
+  if (!value) ThrowDamage(journal_, Damage::kDamaged);
+  --left_;
+  if (left_ == 0 && at_ != body_.size())
+    ThrowDamage(journal_, Damage::kDamaged);
+  last_.position += *value >> 3;
+  last_.letters = static_cast<std::uint8_t>(*value & 7);
+  if (firsts_.size() < extent_) firsts_.resize(extent_, last_.position);
+  return last_;
+}
+
+void PositionReader::Back(std::uint64_t position) {
+  if (firsts_.empty() || position > last_.position) return;
+  // The last record read whose first position is not past it.
+  const auto from = std::upper_bound(firsts_.begin(), firsts_.end(), position);
+  extent_ = from == firsts_.begin()
+                ? 0
+                : static_cast<std::size_t>(from - firsts_.begin()) - 1;
+  left_ = 0;
+  last_ = {};
+}
+
 Journal::Journal(const std::string& path) : file_(OpenOrCreate(path)) {
   id_ = file_->Id();
   // Another run's journal is never written over: it may be the only way
@@ -286,45 +371,136 @@ Journal::Journal(const std::string& path) : file_(OpenOrCreate(path)) {
   }
   std::string header(kJournalMagic);
   PutFixed(header, kJournalVersion, 4);
-  const std::lock_guard lock(mutex_);
-  Append(RecordKind{}, header);
+  Append(header);
+  // Its name too is kept for good before any file is written.
+  SyncNameOf(path);
 }
 
-void Journal::Append(RecordKind kind, std::string_view body) {
-  const std::string record =
-      kind == RecordKind{} ? std::string(body) : EncodeRecord(kind, body);
-  for (std::size_t done = 0; done < record.size();) {
-    done +=
-        file_->WriteAt(end_ + done, record.data() + done, record.size() - done);
+std::uint64_t Journal::Number() {
+  const std::lock_guard lock(mutex_);
+  return files_++;
+}
+
+void Journal::AppendLocked(std::string_view records) {
+  for (std::size_t done = 0; done < records.size();) {
+    done += file_->WriteAt(end_ + done, records.data() + done,
+                           records.size() - done);
   }
-  end_ += record.size();
+  end_ += records.size();
 }
 
-std::uint64_t Journal::Begin(JournaledFile file) {
+void Journal::Append(std::string_view records) {
   const std::lock_guard lock(mutex_);
-  file.number = files_++;
-  Append(RecordKind::kFile, EncodeFileBody(file));
-  return file.number;
+  AppendLocked(records);
 }
 
-void Journal::Positions(std::uint64_t number,
-                        std::span<const ChangedPosition> changed) {
-  const std::string body = EncodePositionsBody(number, changed);
-  const std::lock_guard lock(mutex_);
-  Append(RecordKind::kPositions, body);
-  file_->Sync();
-}
-
-void Journal::Done(std::uint64_t number, std::int64_t modified) {
-  const std::string body = EncodeDoneBody(number, modified);
-  const std::lock_guard lock(mutex_);
-  Append(RecordKind::kDone, body);
+void Journal::AppendSynced(std::string_view records) {
+  std::unique_lock lock(mutex_);
+  AppendLocked(records);
+  const std::uint64_t wanted = end_;
+  if (failed_) std::rethrow_exception(failed_);
+  if (synced_ >= wanted) return;
+  // Not under the lock: the syncs of threads that ask at once are served
+  // by the same commits of the file system, and others append meanwhile.
+  lock.unlock();
+  try {
+    file_->Sync();
+  } catch (...) {
+    // Kept for every later call, then thrown on.
+    const std::lock_guard relock(mutex_);
+    failed_ = std::current_exception();
+    throw;
+  }
+  lock.lock();
+  // A sync of another thread that failed meanwhile may have been told the
+  // failure of these records' writeback in their place.
+  if (failed_) std::rethrow_exception(failed_);
+  synced_ = std::max(synced_, wanted);
 }
 
 void Journal::Close() {
   const std::lock_guard lock(mutex_);
   file_->Sync();
   file_->Close();
+}
+
+void FileJournal::Begin(TextForm form, Case letter_case, std::uint64_t length) {
+  JournaledFile begun;
+  begun.number = journal_->Number();
+  begun.form = form;
+  begun.letter_case = letter_case;
+  begun.id = file_.Id();
+  begun.length = length;
+  begun.modified_before = file_.ModifiedTime();
+  begun.path = AbsolutePath(file_.path());
+  records_ = EncodeRecord(RecordKind::kFile, EncodeFileBody(begun));
+  number_ = begun.number;
+  begun_ = true;
+}
+
+void FileJournal::Found(TextForm form, Case letter_case, std::uint64_t length,
+                        std::span<const char> window, std::uint64_t offset,
+                        std::span<const std::size_t> found) {
+  if (journal_ == nullptr || found.empty()) return;
+  if (!begun_) Begin(form, letter_case, length);
+  const std::string_view pattern = FormOf(form).occurrence;
+  // In exact case every occurrence is lower-case.
+  const bool exact = letter_case == Case::kExact;
+  // Encoded a run at a time into a buffer of its own, then appended: a
+  // dense piece has tens of thousands.
+  constexpr std::size_t kRun = 512;
+  constexpr std::size_t kMostVarint = 10;
+  char encoded[kRun * kMostVarint];
+  for (std::size_t begin = 0; begin < found.size(); begin += kRun) {
+    char* put = encoded;
+    for (const std::size_t at :
+         found.subspan(begin, std::min(kRun, found.size() - begin))) {
+      const std::uint8_t letters =
+          exact ? 0 : LettersOf({window.data() + at, pattern.size()}, pattern);
+      std::uint64_t value = (offset + at - last_) << 3 | letters;
+      for (; value >= 0x80; value >>= 7) {
+        *put++ = static_cast<char>((value & 0x7F) | 0x80);
+      }
+      *put++ = static_cast<char>(value);
+      last_ = offset + at;
+    }
+    deltas_.append(encoded, static_cast<std::size_t>(put - encoded));
+  }
+  count_ += found.size();
+  if (records_.size() + deltas_.size() >= kBatch) {
+    EndPositions();
+    journal_->Append(records_);
+    records_.clear();
+  }
+}
+
+void FileJournal::EndPositions() {
+  if (count_ == 0) return;
+  std::string body;
+  body.reserve(20 + deltas_.size());
+  PutVarint(body, number_);
+  PutVarint(body, count_);
+  body += deltas_;
+  records_ += EncodeRecord(RecordKind::kPositions, body);
+  deltas_.clear();
+  count_ = 0;
+  last_ = 0;
+}
+
+void FileJournal::BeforeWrites() {
+  if (journal_ == nullptr || !begun_) return;
+  EndPositions();
+  std::string body;
+  PutVarint(body, number_);
+  records_ += EncodeRecord(RecordKind::kWriting, body);
+  journal_->AppendSynced(records_);
+  records_.clear();
+}
+
+void FileJournal::Done(File& file) {
+  if (journal_ == nullptr || !begun_) return;
+  journal_->Append(EncodeRecord(RecordKind::kDone,
+                                EncodeDoneBody(number_, file.ModifiedTime())));
 }
 
 }  // namespace png2jpg
