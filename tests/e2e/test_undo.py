@@ -3,7 +3,9 @@ put back exactly, bytes and modification times, what changed since left and
 named, and a run killed at any moment put back too."""
 
 import os
+import pathlib
 import random
+import shutil
 import signal
 import subprocess
 import time
@@ -78,6 +80,45 @@ class Undo(TempDirCase):
                 again = run("-v", "--undo", str(journal))
                 self.assertEqual((again.returncode, again.stdout), (0, b""))
                 self.assert_same(self.snapshot(site), before)
+
+    def test_a_diff_of_the_undo_makes_what_it_makes(self):
+        for seed, flags in ((9, []), (10, ["-i"])):
+            with self.subTest(flags=flags):
+                self.dir = self.new_dir()
+                site = self.tree(seed)
+                journal = self.dir / "undo.log"
+                self.assertEqual(run(*flags, "--undo-log", str(journal),
+                                     str(site)).returncode, 0)
+                # An edit since, which the undo leaves and the diff too.
+                edited = site / "dense.css"
+                edited.write_bytes(
+                    edited.read_bytes().replace(b"x.jpg", b"x.gif", 1))
+                rewritten = self.snapshot(site)
+                shown = run("--diff", "--undo", str(journal))
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assert_same(self.snapshot(site), rewritten)
+                # The names are absolute: patched from the copy's folder,
+                # the site's own folders are stripped.
+                copy = self.dir / "copy"
+                shutil.copytree(site, copy)
+                strip = len(site.parts)
+                patched = subprocess.run(
+                    ["patch", f"-p{strip}", "--batch", "--quiet",
+                     "--no-backup-if-mismatch"], input=shown.stdout,
+                    capture_output=True, timeout=60, cwd=copy)
+                self.assertEqual(patched.returncode, 0, patched.stdout)
+                # UTF-16 is told as a binary file, which patch passes over.
+                self.assertIn(b"Binary files a" + bytes(site) + b"/wide.txt",
+                              shown.stdout)
+                self.assertEqual(run("--undo", str(journal)).returncode, 0)
+                undone = {p.relative_to(site): p.read_bytes()
+                          for p in site.rglob("*") if p.is_file()}
+                applied = {p.relative_to(copy): p.read_bytes()
+                           for p in copy.rglob("*") if p.is_file()}
+                for files in (undone, applied):
+                    del files[pathlib.Path("wide.txt")]
+                self.assertEqual(
+                    [str(p) for p in undone if applied[p] != undone[p]], [])
 
     def test_a_dry_run_writes_no_journal(self):
         site = self.tree(4)
@@ -183,3 +224,4 @@ class Undo(TempDirCase):
                 self.assertEqual(now.keys(), before.keys())
                 self.assertEqual(
                     [str(p) for p in before if now[p] != before[p]], [])
+
