@@ -11,6 +11,8 @@ import subprocess
 import time
 
 from fixtures import CAPTION, TempDirCase, command, run
+from test_faults import (PAGE, SPARSE, STRADDLED, fault_env, lease_granted,
+                         new)
 
 OLD = 1_000_000_123  # a modification time long past, in nanoseconds
 
@@ -225,3 +227,50 @@ class Undo(TempDirCase):
                 self.assertEqual(
                     [str(p) for p in before if now[p] != before[p]], [])
 
+
+# The fault shim's failures of the undo's writes, on one page of a site
+# whose other page is undone meanwhile: call, mode, the page.
+FAULTS = [
+    # A write cut inside an occurrence, then a full disk: it is put back,
+    # and the page is as the run left it.
+    ("pwrite", "cut", PAGE),
+    ("pwrite", "cut", SPARSE),
+    # A full copy-on-write disk: held by a lease, the joined write is cut
+    # at a page edge (the box), each occurrence whole; without one, each is
+    # a write of its own, reserved whole (done).
+    ("pwrite", "page-cut", STRADDLED),
+    # Written, but not surely kept.
+    ("fdatasync", "eio", PAGE),
+    # The disk keeps the bytes from before the undo: the page reads so, and
+    # the undo run again once the disk is mended finishes it.
+    ("fdatasync", "writeback", PAGE),
+    ("fdatasync", "writeback", SPARSE),
+]
+
+
+class UndoFaults(TempDirCase):
+    def test_table(self):
+        for call, mode, data in FAULTS:
+            with self.subTest(call=call, mode=mode, size=len(data)):
+                directory = self.new_dir()
+                page = self.put("site/index.htm", data, directory)
+                other = self.put("site/other.htm", SPARSE, directory)
+                journal = directory / "undo.log"
+                self.assertEqual(run("--undo-log", str(journal),
+                                     str(directory / "site")).returncode, 0)
+                # Named as the journal names it.
+                target = pathlib.Path(os.path.realpath(page))
+                result = run("--undo", str(journal),
+                             env=fault_env(target, call, mode))
+                self.assertEqual(other.read_bytes(), SPARSE)
+                now = page.read_bytes()
+                if mode == "page-cut" and not lease_granted(directory):
+                    self.assertEqual((result.returncode, now), (0, data))
+                    continue
+                self.assert_box(result)
+                if mode == "page-cut":
+                    self.assertEqual(now.replace(b".png", b".jpg"), new(data))
+                else:
+                    self.assertEqual(now, data if mode == "eio" else new(data))
+                self.assertEqual(run("--undo", str(journal)).returncode, 0)
+                self.assertEqual(page.read_bytes(), data)
