@@ -19,9 +19,8 @@ namespace {
 // Lines of context before and after each change.
 constexpr std::uint64_t kContext = 3;
 
-// The changes an undo would make (--diff --undo): the journaled positions
-// that read what the run wrote, in the case it wrote, as UndoFile finds
-// them.
+// The changes an undo would make (--diff --undo): as UndoFile finds them,
+// the journaled positions that read what the run wrote, in its case.
 class UndoChoice {
  public:
   UndoChoice(File& file, File& journal, const JournaledFile& journaled)
