@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,7 +19,7 @@ using namespace std::string_literals;
 
 std::string Header() {
   std::string header(kJournalMagic);
-  header += std::string("\1\0\0\0", 4);
+  header += std::string("\2\0\0\0", 4);
   return header;
 }
 
@@ -37,17 +38,26 @@ JournaledFile Begun(std::uint64_t number, std::string path) {
 const std::vector<ChangedPosition> kChanged = {
     {0, 0}, {4, 7}, {9, 1}, {300, 2}, {std::uint64_t{1} << 50, 4}};
 
-// A journal of two files, the second's last record the done of the first.
-std::string TwoFiles() {
+std::string Writing(std::uint64_t number) {
+  return EncodeRecord(RecordKind::kWriting, std::string(1, char(number)));
+}
+
+// A journal of three files begun, the second never written, the last
+// record the done of the first.
+std::string ThreeFiles() {
   return Header() +
          EncodeRecord(RecordKind::kFile,
                       EncodeFileBody(Begun(0, "/site/a.png.html"))) +
+         EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(7, "/left"))) +
          EncodeRecord(RecordKind::kPositions,
                       EncodePositionsBody(0, kChanged)) +
+         EncodeRecord(RecordKind::kPositions,
+                      EncodePositionsBody(7, kChanged)) +
+         Writing(0) +
          EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(1, "/b"))) +
          EncodeRecord(RecordKind::kPositions,
                       EncodePositionsBody(1, {kChanged.data(), 2})) +
-         EncodeRecord(RecordKind::kDone, EncodeDoneBody(0, 42));
+         Writing(1) + EncodeRecord(RecordKind::kDone, EncodeDoneBody(0, 42));
 }
 
 std::vector<ChangedPosition> PositionsOf(File& journal,
@@ -62,8 +72,9 @@ std::vector<ChangedPosition> PositionsOf(File& journal,
 }
 
 TEST(JournalTest, ReadsWhatWasWritten) {
-  FakeFile journal(TwoFiles());
+  FakeFile journal(ThreeFiles());
   const std::vector<JournaledFile> files = ReadJournal(journal);
+  // "/left", never written, is not told of.
   ASSERT_EQ(files.size(), 2u);
   const JournaledFile expected = Begun(0, "/site/a.png.html");
   EXPECT_EQ(files[0].path, expected.path);
@@ -82,7 +93,7 @@ TEST(JournalTest, ReadsWhatWasWritten) {
 }
 
 TEST(JournalTest, ACutLastRecordIsDropped) {
-  const std::string whole = TwoFiles();
+  const std::string whole = ThreeFiles();
   const std::size_t last =
       whole.size() -
       EncodeRecord(RecordKind::kDone, EncodeDoneBody(0, 42)).size();
@@ -101,7 +112,7 @@ TEST(JournalTest, ACutLastRecordIsDropped) {
 }
 
 TEST(JournalTest, ADamagedRecordBeforeTheLastFails) {
-  const std::string whole = TwoFiles();
+  const std::string whole = ThreeFiles();
   const std::size_t first = Header().size();
   const std::size_t size =
       EncodeRecord(RecordKind::kFile,
@@ -116,11 +127,63 @@ TEST(JournalTest, ADamagedRecordBeforeTheLastFails) {
     FakeFile journal(damaged);
     EXPECT_THROW(ReadJournal(journal), std::system_error) << at;
   }
-  for (const std::string& other : {std::string(), std::string("PNG"),
-                                   Header().substr(0, 8) + "\2\0\0\0"s}) {
+  // Cut short in its header: a run stopped as it began.
+  for (std::size_t cut = 0; cut < Header().size(); ++cut) {
+    FakeFile journal(Header().substr(0, cut));
+    EXPECT_TRUE(ReadJournal(journal).empty()) << cut;
+  }
+  for (const std::string& other :
+       {std::string("PNG"), Header().substr(0, 8) + "\3\0\0\0"s}) {
     FakeFile journal(other);
     EXPECT_THROW(ReadJournal(journal), std::system_error);
   }
+}
+
+TEST(JournalTest, AJournalOfVersion1HasEveryFileWritten) {
+  std::string old =
+      Header().substr(0, 8) + "\1\0\0\0"s +
+      EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(0, "/a"))) +
+      EncodeRecord(RecordKind::kPositions, EncodePositionsBody(0, kChanged));
+  FakeFile journal(old);
+  const std::vector<JournaledFile> files = ReadJournal(journal);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(PositionsOf(journal, files[0]), kChanged);
+  FakeFile writing(old + Writing(0));
+  EXPECT_THROW(ReadJournal(writing), std::system_error);
+}
+
+TEST(JournalTest, PositionsAreReadAgainFromTheirRecord) {
+  const std::vector<ChangedPosition> later = {{1000, 1}, {2000, 0}};
+  FakeFile journal(
+      Header() +
+      EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(0, "/a"))) +
+      EncodeRecord(RecordKind::kPositions,
+                   EncodePositionsBody(0, {kChanged.data(), 4})) +
+      EncodeRecord(RecordKind::kPositions, EncodePositionsBody(0, later)) +
+      Writing(0));
+  const std::vector<JournaledFile> files = ReadJournal(journal);
+  ASSERT_EQ(files.size(), 1u);
+  PositionReader positions(journal, files[0]);
+  const auto read = [&] {
+    std::vector<std::uint64_t> all;
+    while (const std::optional<ChangedPosition> one = positions.Next()) {
+      all.push_back(one->position);
+    }
+    return all;
+  };
+  EXPECT_EQ(read(), (std::vector<std::uint64_t>{0, 4, 9, 300, 1000, 2000}));
+  positions.Back(1500);
+  EXPECT_EQ(read(), (std::vector<std::uint64_t>{1000, 2000}));
+  positions.Back(9);
+  EXPECT_EQ(read(), (std::vector<std::uint64_t>{0, 4, 9, 300, 1000, 2000}));
+}
+
+TEST(JournalTest, Crc32) {
+  EXPECT_EQ(Crc32(""), 0u);
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  // Eight bytes at a time and the rest one at a time agree with the
+  // checksum zlib gives for these.
+  EXPECT_EQ(Crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
 }
 
 class JournalFileTest : public TempDirTest {};
@@ -128,19 +191,33 @@ class JournalFileTest : public TempDirTest {};
 TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
   const std::string path = (dir_ / "undo.log").string();
   constexpr int kFiles = 8;
+  // Times in whole seconds, which every file system keeps.
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // Enough pieces that each file's positions take several records.
+  constexpr std::uint64_t kPieces = 50000;
   {
     Journal journal(path);
     std::vector<std::thread> threads;
     for (int i = 0; i < kFiles; ++i) {
-      threads.emplace_back([&journal, i] {
-        const std::uint64_t number =
-            journal.Begin(Begun(0, "/f" + std::to_string(i)));
-        for (std::uint64_t piece = 0; piece < 50; ++piece) {
-          const ChangedPosition changed[] = {{piece * 100, 0},
-                                             {piece * 100 + 8, 1}};
-          journal.Positions(number, changed);
+      threads.emplace_back([&, i] {
+        const std::unique_ptr<File> file =
+            OpenOrCreate((dir_ / ("f" + std::to_string(i))).string());
+        file->SetModifiedTime(i * kSecond);
+        FileJournal told(&journal, *file);
+        // ".png" and ".Png" in each window, 100 bytes a piece.
+        const std::string window =
+            ".png"
+            "...."
+            ".Png";
+        const std::size_t found[] = {0, 8};
+        for (std::uint64_t piece = 0; piece < kPieces; ++piece) {
+          told.Found(TextForm::kBytes, Case::kAny, kPieces * 100, window,
+                     piece * 100, found);
         }
-        journal.Done(number, i);
+        told.BeforeWrites();
+        file->SetModifiedTime((1000 + i) * kSecond);
+        told.Done(*file);
+        file->Close();
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -150,11 +227,17 @@ TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
   const std::vector<JournaledFile> files = ReadJournal(*file);
   ASSERT_EQ(files.size(), std::size_t{kFiles});
   for (const JournaledFile& one : files) {
-    const int i = std::stoi(one.path.substr(2));
-    EXPECT_EQ(one.modified_after, i);
+    const std::int64_t i = one.modified_before / kSecond;
+    EXPECT_EQ(std::filesystem::path(one.path).filename(),
+              "f" + std::to_string(i));
+    EXPECT_GT(one.positions.size(), 1u);
+    ASSERT_TRUE(one.modified_after);
+    EXPECT_EQ(*one.modified_after, (1000 + i) * kSecond);
+    EXPECT_EQ(one.letter_case, Case::kAny);
     const std::vector<ChangedPosition> all = PositionsOf(*file, one);
-    ASSERT_EQ(all.size(), 100u);
-    EXPECT_EQ(all.back(), (ChangedPosition{4908, 1}));
+    ASSERT_EQ(all.size(), 2 * kPieces);
+    EXPECT_EQ(all[1], (ChangedPosition{8, 1}));
+    EXPECT_EQ(all.back(), (ChangedPosition{(kPieces - 1) * 100 + 8, 1}));
   }
   // Another run's journal is never written over.
   EXPECT_THROW(Journal{path}, std::system_error);
@@ -169,9 +252,16 @@ TEST_F(JournalFileTest, AFileCreatedBetweenFilesBegun) {
   const std::unique_ptr<File> created = OpenForReading(image);
   {
     Journal journal(path);
-    EXPECT_EQ(journal.Begin(Begun(0, "/a.html")), 0u);
+    const auto begin = [&](const std::string& name) {
+      const std::uint64_t number = journal.Number();
+      journal.AppendSynced(
+          EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(number, name))) +
+          Writing(number));
+      return number;
+    };
+    EXPECT_EQ(begin("/a.html"), 0u);
     journal.Created(*created, image);
-    EXPECT_EQ(journal.Begin(Begun(0, "/b.html")), 2u);
+    EXPECT_EQ(begin("/b.html"), 2u);
     journal.Close();
   }
   const std::unique_ptr<File> file = OpenForReading(path);

@@ -12,6 +12,7 @@
 #include "os/signal_hold.h"
 #include "os/stream.h"
 #include "rewrite/choose.h"
+#include "rewrite/diff.h"
 #include "rewrite/filter.h"
 #include "rewrite/journal.h"
 #include "rewrite/undo.h"
@@ -168,7 +169,8 @@ bool StopWaiting(Trap& trap) {
 // Puts back what the run that wrote the journal at `path` changed
 // (--undo): its files in the reverse order, each in the trap, so that one
 // that cannot be undone is named and left while the rest are undone.
-void UndoRun(const std::string& path, bool dry_run, Trap& trap, Tally& tally) {
+void UndoRun(const std::string& path, bool dry_run, const DiffRules* diff,
+             Trap& trap, Tally& tally) {
   std::unique_ptr<File> journal;
   std::vector<JournaledFile> files;
   trap(path, [&] {
@@ -179,10 +181,12 @@ void UndoRun(const std::string& path, bool dry_run, Trap& trap, Tally& tally) {
     if (StopWaiting(trap) || tally.Lost()) break;
     trap(file->path, [&] {
       if (file->created_crc) {
-        if (RemoveCreated(*file, dry_run)) tally.Removed(file->path);
+        if (RemoveCreated(*file, dry_run || diff != nullptr)) {
+          tally.Removed(file->path);
+        }
         return;
       }
-      const Undone undone = UndoFile(*journal, *file, dry_run);
+      const Undone undone = UndoFile(*journal, *file, dry_run, diff);
       Outcome outcome;
       outcome.changed = undone.put_back;
       tally.FileDone(file->path, outcome);
@@ -294,7 +298,8 @@ int Run(const Settings& given,
   std::optional<SignalHold> hold;
   if (!settings.undo.empty()) {
     trap("", [&] { hold.emplace(); });
-    UndoRun(settings.undo, settings.rules.dry_run, trap, tally);
+    UndoRun(settings.undo, settings.rules.dry_run, settings.rules.diff, trap,
+            tally);
   }
   PlannedFiles planned;
   if (settings.convert) {

@@ -420,6 +420,23 @@ std::unique_ptr<Folder> OpenParentFolder(const std::string& path) {
   return OpenFolder(slash == 0 ? "/" : path.substr(0, slash));
 }
 
+void SyncNameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowLastError("open", folder);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its names as it
+  // keeps them; there is nothing more to ask of it.
+  if (synced != 0 && error != EINVAL) {
+    ThrowFailure({error, std::generic_category()}, "fsync", folder);
+  }
+}
+
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -345,6 +345,8 @@ std::unique_ptr<Folder> OpenParentFolder(const std::string& path) {
   return OpenFolder(path.substr(0, slash + 1));
 }
 
+void SyncNameOf(const std::string& /*path*/) {}
+
 bool IsFolder(const std::string& path) {
   if (path.empty()) return false;
   const DWORD attributes =

@@ -145,6 +145,11 @@ std::unique_ptr<Folder> OpenFolder(const std::string& path);
 /// folder).
 std::unique_ptr<Folder> OpenParentFolder(const std::string& path);
 
+/// Makes the name of the file at path, created just now, durable: on POSIX
+/// its folder is synced, as a new name is kept only once its folder is; on
+/// Windows the file system keeps it with the file, and nothing is done.
+void SyncNameOf(const std::string& path);
+
 /// Whether path names a folder (following a symbolic link); anything else
 /// is for the rewrite of a file to deal with.
 bool IsFolder(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include "rewrite/diff_output.h"
 #include "rewrite/form.h"
+#include "rewrite/journal.h"
 #include "rewrite/mismatch.h"
 #include "rewrite/reader.h"
 
@@ -18,16 +19,66 @@ namespace {
 // Lines of context before and after each change.
 constexpr std::uint64_t kContext = 3;
 
+// The changes an undo would make (--diff --undo): as UndoFile finds them,
+// the journaled positions that read what the run wrote, in its case.
+class UndoChoice {
+ public:
+  UndoChoice(File& file, File& journal, const JournaledFile& journaled)
+      : file_(file), positions_(journal, journaled) {}
+
+  // Those that start in the piece [offset, end) of `window`, from the
+  // window's start, into `into`: returns how many.
+  std::size_t Choose(std::span<const char> window, std::uint64_t offset,
+                     std::uint64_t end, std::span<std::size_t> into) {
+    const std::string_view wrote = kUndoBytesForm.occurrence;
+    // A piece before the last: its positions are read again.
+    if (offset < end_) {
+      positions_.Back(offset);
+      pending_.reset();
+    }
+    end_ = end;
+    std::size_t count = 0;
+    for (;;) {
+      const std::optional<ChangedPosition> changed =
+          pending_ ? std::exchange(pending_, std::nullopt) : positions_.Next();
+      if (!changed) break;
+      if (changed->position < offset) continue;
+      if (changed->position >= end) {
+        pending_ = changed;  // for the next piece
+        break;
+      }
+      const auto at = static_cast<std::size_t>(changed->position - offset);
+      if (at + wrote.size() > window.size()) {
+        ThrowMismatch(file_, "read", Mismatch::kEndedEarly);
+      }
+      const std::string_view bytes(window.data() + at, wrote.size());
+      if (Matches(bytes, wrote, Case::kAny) &&
+          LettersOf(bytes, wrote) == changed->letters && count < into.size()) {
+        into[count++] = at;
+      }
+    }
+    return count;
+  }
+
+ private:
+  File& file_;
+  PositionReader positions_;
+  std::optional<ChangedPosition> pending_;  // read, past the last piece
+  std::uint64_t end_ = 0;                   // of the last piece
+};
+
 // Reads the file a piece at a time from wherever it is asked to, and tells
 // the changes that start in the piece in hand: the occurrences that the
-// rewrite's find chooses, as its Reader finds them.
+// rewrite's find chooses, as its Reader finds them, or with an undo's
+// choice, those it would put back.
 class Walker {
  public:
   Walker(File& file, std::size_t piece_size, std::uint64_t length,
-         Case letter_case, Chooser* chooser)
+         Case letter_case, Chooser* chooser, UndoChoice* undo = nullptr)
       : reader_(file, piece_size, length, chooser),
         length_(length),
-        letter_case_(letter_case) {}
+        letter_case_(letter_case),
+        undo_(undo) {}
 
   std::uint64_t length() const { return length_; }
 
@@ -40,6 +91,11 @@ class Walker {
     window_ = reader_.ReadWindow(at);
     begin_ = at;
     end_ = at + std::min<std::uint64_t>(window_.size(), reader_.piece_size());
+    if (undo_ != nullptr) {
+      changes_ = reader_.room().first(
+          undo_->Choose(window_, at, end_, reader_.room()));
+      return end_;
+    }
     const Found found = reader_.Find(TextForm::kBytes, letter_case_, window_,
                                      at, reader_.room());
     changes_ = reader_.room().first(found.count);
@@ -64,6 +120,7 @@ class Walker {
   Reader reader_;
   std::uint64_t length_;
   Case letter_case_;
+  UndoChoice* undo_;
   std::uint64_t begin_ = 0;  // the piece in hand; none where begin_ == end_
   std::uint64_t end_ = 0;
   std::span<const char> window_;
@@ -265,6 +322,32 @@ class NotReporting {
   bool was_;
 };
 
+// Prints the hunks of the file, whose changes `survey` and `reprint` tell,
+// which must be `total`.
+void PrintHunks(File& file, Walker& survey, Walker& reprint, DiffOutput& output,
+                std::uint64_t total) {
+  HunkPrinter printer(reprint, output);
+  Hunks hunks(printer);
+  std::uint64_t found = 0;
+  for (std::uint64_t at = 0; at < survey.length();) {
+    const std::uint64_t end = survey.Hold(at);
+    for (std::uint64_t change = survey.NextChange(at); change < end;
+         change = survey.NextChange(change + 1)) {
+      Survey(survey, at, change, hunks);
+      hunks.Change();
+      ++found;
+      at = change;
+    }
+    Survey(survey, at, end, hunks);
+    at = end;
+  }
+  hunks.End(survey.length());
+  if (found != total || printer.changed() != total) {
+    ThrowMismatch(file, "read", Mismatch::kContent);
+  }
+  output.Flush();
+}
+
 Printed Print(File& file, std::string_view path, const DiffOptions& options,
               Chooser* chooser, Stream& out, std::size_t piece_size) {
   const Plan plan = FirstPass(file, piece_size, options.letter_case, chooser,
@@ -284,26 +367,7 @@ Printed Print(File& file, std::string_view path, const DiffOptions& options,
   // each hunk again to print it.
   Walker survey(file, piece_size, plan.length, options.letter_case, chooser);
   Walker reprint(file, piece_size, plan.length, options.letter_case, chooser);
-  HunkPrinter printer(reprint, output);
-  Hunks hunks(printer);
-  std::uint64_t found = 0;
-  for (std::uint64_t at = 0; at < plan.length;) {
-    const std::uint64_t end = survey.Hold(at);
-    for (std::uint64_t change = survey.NextChange(at); change < end;
-         change = survey.NextChange(change + 1)) {
-      Survey(survey, at, change, hunks);
-      hunks.Change();
-      ++found;
-      at = change;
-    }
-    Survey(survey, at, end, hunks);
-    at = end;
-  }
-  hunks.End(plan.length);
-  if (found != plan.total || printer.changed() != plan.total) {
-    ThrowMismatch(file, "read", Mismatch::kContent);
-  }
-  output.Flush();
+  PrintHunks(file, survey, reprint, output, plan.total);
   return {plan.total, false};
 }
 
@@ -313,6 +377,26 @@ std::uint64_t PrintDiff(File& file, std::string_view path,
                         const DiffOptions& options, Chooser* chooser,
                         Stream& out, std::size_t piece_size) {
   return Print(file, path, options, chooser, out, piece_size).changed;
+}
+
+void PrintUndoDiff(File& file, File& journal, const JournaledFile& journaled,
+                   std::uint64_t total, Color color, Stream& out) {
+  if (total == 0) return;
+  DiffOutput output(out, color);
+  const std::string name = DiffName(journaled.path);
+  if (journaled.form != TextForm::kBytes) {
+    output.Binary(name);
+    output.Flush();
+    return;
+  }
+  output.Headers(name);
+  UndoChoice surveyed(file, journal, journaled);
+  UndoChoice reprinted(file, journal, journaled);
+  Walker survey(file, kPieceSize, journaled.length, Case::kAny, nullptr,
+                &surveyed);
+  Walker reprint(file, kPieceSize, journaled.length, Case::kAny, nullptr,
+                 &reprinted);
+  PrintHunks(file, survey, reprint, output, total);
 }
 
 std::string DiffName(std::string_view path) {

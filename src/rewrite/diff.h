@@ -14,6 +14,8 @@
 
 namespace png2jpg {
 
+struct JournaledFile;
+
 /// Whether a diff is written with the terminal colors of `git diff`.
 enum class Color { kNever, kAlways };
 
@@ -76,6 +78,15 @@ struct DiffOptions {
 std::uint64_t PrintDiff(File& file, std::string_view path,
                         const DiffOptions& options, Chooser* chooser,
                         Stream& out, std::size_t piece_size = kPieceSize);
+
+/// Prints on `out` the unified diff of what the undo (--undo) puts back in
+/// `file`, the one `journaled` tells of in `journal`, as PrintDiff prints a
+/// run's: `total` changes (UndoFile's count, which must be what is found
+/// again), each journaled position that reads what the run wrote. Its name
+/// is the journaled absolute path, so the diff applies from the root folder
+/// (`patch -p1 -d /`).
+void PrintUndoDiff(File& file, File& journal, const JournaledFile& journaled,
+                   std::uint64_t total, Color color, Stream& out);
 
 /// The name a diff header gives the file at `path`, after "a/" and "b/":
 /// the path as given, less what names no step ("." and empty names, so

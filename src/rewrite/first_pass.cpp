@@ -4,6 +4,7 @@
 #include <span>
 
 #include "rewrite/form.h"
+#include "rewrite/journal.h"
 #include "rewrite/mismatch.h"
 #include "rewrite/reader.h"
 #include "rewrite/rewrite.h"
@@ -73,7 +74,7 @@ class Surveyor {
 }  // namespace
 
 Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
-               Chooser* chooser, bool stop_at_nul) {
+               Chooser* chooser, bool stop_at_nul, FileJournal* journal) {
   Plan plan;
   plan.letter_case = letter_case;
   plan.length = file.Length();
@@ -88,7 +89,11 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
   if (chooser != nullptr) plan.chosen.reserve(plan.positions.capacity());
   Reader reader(file, piece_size, plan.length, chooser);
   Surveyor surveyor(plan, chooser != nullptr);
-  std::size_t first[kFewOccurrences];
+  std::size_t few[kFewOccurrences];
+  // Journaled, every position is found; otherwise the first few.
+  const bool journaling = journal != nullptr && journal->on();
+  const std::span<std::size_t> first =
+      journaling ? reader.room() : std::span<std::size_t>(few);
   for (std::uint64_t offset = 0; offset < plan.length; offset += piece_size) {
     const std::span<char> window = reader.ReadWindow(offset);
     if (offset == 0) plan.form = FormOfStart(window);
@@ -102,7 +107,13 @@ Plan FirstPass(File& file, std::size_t piece_size, Case letter_case,
     // Below kMostStretches, so it fits.
     const auto stretch = static_cast<std::size_t>(offset / plan.stretch_size);
     if (found.count > 0) {
-      surveyor.Note(stretch, offset, found, first, reader.chosen());
+      const std::span<const std::size_t> seen =
+          first.first(std::min(found.count, first.size()));
+      surveyor.Note(stretch, offset, found, seen, reader.chosen());
+      if (journaling) {
+        journal->Found(plan.form, letter_case, plan.length, window, offset,
+                       seen);
+      }
     }
   }
   surveyor.Settle();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,42 +19,46 @@
 namespace png2jpg {
 
 // The journal of a run (--undo-log), which tells what it changed, so that
-// --undo can put it back. It is written ahead: every position is in the
-// synced journal before its bytes change.
+// --undo can put it back. It is written ahead: every position of a file is
+// in the synced journal before the file's first write.
 //
 // The format: a header, the 8 bytes "\x89P2Jlog\n" and the version, 4 bytes
-// little-endian (1); then records, each a kind (1 byte), the length of its
+// little-endian (2); then records, each a kind (1 byte), the length of its
 // body (a varint), the body, and the CRC-32 (IEEE, little-endian, 4 bytes)
 // of the kind, the length and the body. A varint is 7 bits a byte, the low
 // ones first, the high bit set on every byte but the last; a signed number
 // is zigzag-encoded first. Every body starts with the file's number (a
-// varint) that its kind-1 record gave it.
+// varint) that its kind-1 record gave it, which comes before its others.
 //
 //   1, a file begun: its number, its text form (0 bytes, 1 UTF-16LE, 2
 //      UTF-16BE), its case (0 exact, 1 any, -i), its identity (device and
 //      object, 8 bytes each, little-endian), its length, its modification
 //      time before (signed, nanoseconds since 1970), and its absolute path
 //      (the length, then the UTF-8 bytes).
-//   2, positions about to change: the number, a count, then one varint
-//      for each: the distance from the one before (from 0 for the first),
-//      times 8, plus the case of its ".png": 1 for an upper-case P, 2 for N,
-//      4 for G.
+//   2, positions to change, as the first pass found them: the number, a
+//      count, then one varint for each: the distance from the one before
+//      (from 0 for the first), times 8, plus the case of its ".png": 1 for
+//      an upper-case P, 2 for N, 4 for G.
 //   3, a file done: the number and its modification time after (signed).
-//   4, a file created (--convert's JPEG), written and synced before the
+//   4, writes begin: the number. Synced before the file's first write; a
+//      file without it was never written, and its records say nothing.
+//   5, a file created (--convert's JPEG), written and synced before the
 //      file has its name: its number, its identity, its length, the CRC-32
 //      of its bytes (4 bytes) and its absolute path.
 //
 // A record cut short by the end of the journal is one a run did not finish
-// writing, and dropped; so is a last record whose checksum fails.
+// writing, and dropped; so is a last record whose checksum fails. Version
+// 1 had no kind 4: every file it tells of may have been written.
 
 inline constexpr std::string_view kJournalMagic{"\x89P2Jlog\n", 8};
-inline constexpr std::uint32_t kJournalVersion = 1;
+inline constexpr std::uint32_t kJournalVersion = 2;
 
 enum class RecordKind : std::uint8_t {
   kFile = 1,
   kPositions = 2,
   kDone = 3,
-  kCreated = 4
+  kWriting = 4,
+  kCreated = 5
 };
 
 /// One occurrence a run changes: where its ".png" starts, and the case of
@@ -80,10 +85,18 @@ struct JournaledFile {
     std::size_t size = 0;
   };
   std::vector<Extent> positions;
-  // A file the run created (kind 4), which an undo removes: the CRC-32 of
+  // A file the run created (kind 5), which an undo removes: the CRC-32 of
   // its bytes.
   std::optional<std::uint32_t> created_crc;
 };
+
+/// The CRC-32 (IEEE) of `bytes`; after `crc`, that of the bytes before
+/// them followed by these.
+std::uint32_t Crc32(std::string_view bytes, std::uint32_t crc = 0);
+
+/// The CRC-32 of the first `length` bytes of `file`, and whether it has
+/// that many.
+std::optional<std::uint32_t> CrcOfFile(File& file, std::uint64_t length);
 
 /// The record of `kind` with `body`, as the journal holds it.
 std::string EncodeRecord(RecordKind kind, std::string_view body);
@@ -98,19 +111,42 @@ std::string EncodeDoneBody(std::uint64_t number, std::int64_t modified);
 /// upper-case).
 std::uint8_t LettersOf(std::string_view bytes, std::string_view pattern);
 
-/// The CRC-32 of the first `length` bytes of `file`, and whether it has
-/// that many.
-std::optional<std::uint32_t> CrcOfFile(File& file, std::uint64_t length);
-
-/// Reads the journal in `file`: every file it tells of, in the order they
-/// were begun, each with where its positions lie. Fails where the file is
-/// no journal of this version, or where a record but the last is damaged.
+/// Reads the journal in `file`: every file it tells of that the run began
+/// to write, in the order they were begun, each with where its positions
+/// lie. Fails where the file is no journal of this version or the one
+/// before, or where a record but the last is damaged.
 std::vector<JournaledFile> ReadJournal(File& file);
 
 /// Calls `each` for every occurrence of the record of positions at
 /// `extent`, in order. Fails where it does not decode.
 void ReadPositions(File& file, const JournaledFile::Extent& extent,
                    const std::function<void(const ChangedPosition&)>& each);
+
+/// The positions of one file of the journal, in order, a record in memory
+/// at a time. Fails where a record does not decode.
+class PositionReader {
+ public:
+  PositionReader(File& journal, const JournaledFile& file)
+      : journal_(journal), file_(file) {}
+
+  /// The next position, or none after the last.
+  std::optional<ChangedPosition> Next();
+
+  /// Goes back, where it is past it, to the first position from
+  /// `position` on.
+  void Back(std::uint64_t position);
+
+ private:
+  File& journal_;
+  const JournaledFile& file_;
+  std::size_t extent_ = 0;  // the next to read
+  std::string body_;        // of the one before
+  std::size_t at_ = 0;
+  std::uint64_t left_ = 0;  // positions left in it
+  ChangedPosition last_;
+  // The first position of each record read so far, where one was.
+  std::vector<std::uint64_t> firsts_;
+};
 
 /// The journal a run writes. Safe to use from several threads: the records
 /// of files written at once interleave, each naming its file by number.
@@ -124,17 +160,18 @@ class Journal {
   /// Which file it is: the run leaves it alone wherever it meets it.
   const ObjectId& id() const { return id_; }
 
-  /// Tells of a file begun: its number for the records that follow. The
-  /// record is synced with the first positions.
-  std::uint64_t Begin(JournaledFile file);
+  /// A number for a file begun, unique in the journal.
+  std::uint64_t Number();
 
-  /// Appends the positions about to change, and syncs: only then may they
-  /// be written.
-  void Positions(std::uint64_t number,
-                 std::span<const ChangedPosition> changed);
+  /// Appends whole records, synced later.
+  void Append(std::string_view records);
 
-  /// Tells of a file done, with its modification time after.
-  void Done(std::uint64_t number, std::int64_t modified);
+  /// Appends whole records, and returns once they and all before them are
+  /// synced: at once where a sync since has made them so. Once a sync
+  /// failed, every later call fails with it, since the system may not tell
+  /// a lost write again.
+  void AppendSynced(std::string_view records);
+
   /// Tells of the file `created`, written and synced, before it gets its
   /// name, whose absolute path is `path`; and syncs.
   void Created(File& created, const std::string& path);
@@ -143,13 +180,54 @@ class Journal {
   void Close();
 
  private:
-  void Append(RecordKind kind, std::string_view body);
+  void AppendLocked(std::string_view records);
 
   std::mutex mutex_;
   std::unique_ptr<File> file_;
   ObjectId id_;
   std::uint64_t end_ = 0;
+  std::uint64_t synced_ = 0;  // up to where a sync has made it durable
+  std::exception_ptr failed_;
   std::uint64_t files_ = 0;
+};
+
+/// What the run tells the journal of one file: the records of its
+/// positions as the first pass finds them, kept in a small buffer and
+/// appended as it fills, then synced before the file's first write. With no
+/// journal, nothing.
+class FileJournal {
+ public:
+  FileJournal(Journal* journal, File& file) : journal_(journal), file_(file) {}
+
+  bool on() const { return journal_ != nullptr; }
+
+  /// The occurrences found in the window of the piece at `offset`, of
+  /// `form`, at `found` in it: the file is begun at the first.
+  void Found(TextForm form, Case letter_case, std::uint64_t length,
+             std::span<const char> window, std::uint64_t offset,
+             std::span<const std::size_t> found);
+
+  /// Before the file's first write: what was told is synced.
+  void BeforeWrites();
+
+  /// After the file is synced: its modification time now.
+  void Done(File& file);
+
+ private:
+  void Begin(TextForm form, Case letter_case, std::uint64_t length);
+  void EndPositions();
+
+  // A buffer of this many bytes of records is appended as it fills.
+  static constexpr std::size_t kBatch = std::size_t{64} << 10;
+
+  Journal* journal_;
+  File& file_;
+  bool begun_ = false;
+  std::uint64_t number_ = 0;
+  std::string records_;  // whole records, not appended yet
+  std::string deltas_;   // of the record of positions under way
+  std::uint64_t count_ = 0;
+  std::uint64_t last_ = 0;
 };
 
 }  // namespace png2jpg

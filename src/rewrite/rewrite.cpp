@@ -69,7 +69,9 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
       file->Close();
       return {};
     }
-    const Plan plan = FirstPass(*file, kPieceSize, rules.letter_case, choosing);
+    FileJournal journal(rules.journal, *file);
+    const Plan plan = FirstPass(*file, kPieceSize, rules.letter_case, choosing,
+                                false, &journal);
     // Left as a walk leaves a binary file, not even marked as modified.
     if (rules.text_only && plan.holds_nul) {
       file->Close();
@@ -78,7 +80,7 @@ Outcome RewriteFile(const std::string& path, const Rules& rules) {
     if (plan.total == 0) {
       file->MarkModified();
     } else {
-      SecondPass(*file, plan, kPieceSize, choosing, rules.journal);
+      SecondPass(*file, plan, kPieceSize, choosing, &journal);
     }
     file->Close();
     return OutcomeOf(plan.total, chooser);
@@ -145,8 +147,10 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
       !rules.linked->Claim(id)) {
     return {};
   }
-  const Plan plan =
-      FirstPass(*reading, piece_size, rules.letter_case, choosing, true);
+  // Journaled as the first pass finds them, in a dry run never.
+  FileJournal journal(rules.dry_run ? nullptr : rules.journal, *reading);
+  const Plan plan = FirstPass(*reading, piece_size, rules.letter_case, choosing,
+                              true, &journal);
   // Closed before the file is opened again: a lease is granted only to the
   // one open of the file.
   reading->Close();
@@ -157,7 +161,7 @@ Outcome RewriteFoundFile(Folder& folder, const std::string& name,
     folder.CheckMayWrite(name);
   } else {
     const std::unique_ptr<File> file = folder.ReopenForUpdate(name, id);
-    SecondPass(*file, plan, piece_size, choosing, rules.journal);
+    SecondPass(*file, plan, piece_size, choosing, &journal);
     file->Close();
   }
   return OutcomeOf(plan.total, chooser);

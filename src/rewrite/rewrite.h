@@ -20,6 +20,7 @@ namespace png2jpg {
 inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
 struct DiffRules;
+class FileJournal;
 class Journal;
 
 /// The files with several names (hard links) that a walk has begun, by
@@ -139,10 +140,10 @@ struct Plan {
 /// count, and it keeps what it leaves. With `stop_at_nul`, it stops at the
 /// piece where a file of bytes shows a NUL byte: holds_nul is all that the
 /// plan then says (a binary file, which a walk leaves, need not be read to
-/// its end).
+/// its end). With a journal, every occurrence it counts is told to it.
 Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
                Case letter_case = Case::kExact, Chooser* chooser = nullptr,
-               bool stop_at_nul = false);
+               bool stop_at_nul = false, FileJournal* journal = nullptr);
 
 /// The second pass: writes every change of the plan into the file, which
 /// must be the one the plan was made of, now open for writing (and, on
@@ -191,12 +192,15 @@ Plan FirstPass(File& file, std::size_t piece_size = kPieceSize,
 /// loss or a failed writeback: these can leave such an occurrence half
 /// changed.
 ///
-/// With a journal, the file is told of in it before the first write, and
-/// each write's positions are synced into it before the write (joined
-/// writes then come from positions found, not from the scan that changes).
+/// With a journal (the one the first pass told the positions), what it was
+/// told is synced before the first write, and the file's time after is told
+/// once the file is synced. What is written is what it was told: a few
+/// occurrences are written from the first pass's positions, and a dense
+/// stretch, read again, holds the same count and position sum (a stranger,
+/// never told, is left).
 void SecondPass(File& file, const Plan& plan,
-                std::size_t piece_size = kPieceSize,
-                Chooser* chooser = nullptr, Journal* journal = nullptr);
+                std::size_t piece_size = kPieceSize, Chooser* chooser = nullptr,
+                FileJournal* journal = nullptr);
 
 /// Rewrites the open file in place so that every ".png" in it reads ".jpg",
 /// then closes it: the first pass, then, if there was nothing to replace,

@@ -15,86 +15,6 @@
 namespace png2jpg {
 namespace {
 
-// The journal's part in the pass over one file (--undo-log): the positions
-// of each piece are synced into it before the piece's writes.
-class Journaling {
- public:
-  Journaling(Journal* journal, File& file, const Plan& plan)
-      : journal_(journal),
-        form_(FormOf(plan.form)),
-        letter_case_(plan.letter_case) {
-    if (journal_ == nullptr) return;
-    JournaledFile begun;
-    begun.form = plan.form;
-    begun.letter_case = plan.letter_case;
-    begun.id = file.Id();
-    begun.length = plan.length;
-    begun.modified_before = file.ModifiedTime();
-    begun.path = AbsolutePath(file.path());
-    number_ = journal_->Begin(std::move(begun));
-  }
-
-  bool on() const { return journal_ != nullptr; }
-
-  // The occurrences found in the window at `offset`, but `skip`.
-  void Found(std::span<const char> window, std::uint64_t offset,
-             std::span<const std::size_t> found,
-             std::optional<std::uint64_t> skip) {
-    if (journal_ == nullptr) return;
-    changed_.clear();
-    // In exact case every occurrence is lower-case.
-    const bool exact = letter_case_ == Case::kExact;
-    for (const std::size_t at : found) {
-      if (offset + at == skip) continue;
-      if (exact) {
-        changed_.push_back({offset + at, 0});
-        continue;
-      }
-      changed_.push_back(
-          {offset + at, LettersOf({window.data() + at, form_.occurrence.size()},
-                                  form_.occurrence)});
-    }
-    Flush();
-  }
-
-  // The occurrences the first pass kept, each read for its case where
-  // that may vary.
-  void Kept(File& file, const Plan& plan) {
-    if (journal_ == nullptr) return;
-    changed_.clear();
-    char now[kUtf16LeForm.occurrence.size()];
-    const std::span<char> bytes(now, form_.occurrence.size());
-    for (const Stretch& stretch : plan.stretches) {
-      if (stretch.count > kFewOccurrences) continue;
-      for (std::size_t i = stretch.first_position;
-           i < stretch.first_position + stretch.count; ++i) {
-        std::uint8_t letters = 0;
-        if (plan.letter_case != Case::kExact) {
-          ReadExactly(file, plan.positions[i], bytes);
-          letters = LettersOf({now, bytes.size()}, form_.occurrence);
-        }
-        changed_.push_back({plan.positions[i], letters});
-      }
-    }
-    Flush();
-  }
-
-  void Done(File& file) {
-    if (journal_ != nullptr) journal_->Done(number_, file.ModifiedTime());
-  }
-
- private:
-  void Flush() {
-    if (!changed_.empty()) journal_->Positions(number_, changed_);
-  }
-
-  Journal* journal_;
-  const Form& form_;
-  Case letter_case_;
-  std::uint64_t number_ = 0;
-  std::vector<ChangedPosition> changed_;
-};
-
 // Which occurrence of a dense stretch, found again, the first pass did not
 // see (the stranger): none when the count and positions are the same; the
 // one at the difference of the positions' sums when there is one more;
@@ -116,11 +36,10 @@ std::optional<std::uint64_t> Stranger(const File& file, const Stretch& then,
 // sum, and written.
 class DenseStretch {
  public:
-  DenseStretch(Reader& reader, Writer& writer, Journaling& journaling,
-               const Plan& plan, std::size_t index)
+  DenseStretch(Reader& reader, Writer& writer, const Plan& plan,
+               std::size_t index)
       : reader_(reader),
         writer_(writer),
-        journaling_(journaling),
         plan_(plan),
         then_(plan.stretches[index]),
         begin_(index * plan.stretch_size),
@@ -190,9 +109,7 @@ class DenseStretch {
   void WritePiece(std::uint64_t offset) {
     const std::span<char> window = reader_.ReadWindow(offset);
     std::span<const std::size_t> found;
-    // Changed in the scan that finds them, joined writes keep no positions
-    // for the journal.
-    if (!skip_ && !journaling_.on() && writer_.JoinsAll()) {
+    if (!skip_ && writer_.JoinsAll()) {
       if (WriteJoined(window, offset)) return;
       // One more than the first pass saw: read again as it was, its
       // positions tell which.
@@ -214,7 +131,6 @@ class DenseStretch {
     }
     // Known before any write: the stranger must be one of those found.
     if (one_piece_ && skip_ && !skipped_) Fail();
-    journaling_.Found(window, offset, found, skip_);
     writer_.WriteFound(window, offset, found, skip_);
   }
 
@@ -238,7 +154,6 @@ class DenseStretch {
 
   Reader& reader_;
   Writer& writer_;
-  Journaling& journaling_;
   const Plan& plan_;
   const Stretch& then_;  // as the first pass found it
   const std::uint64_t begin_;
@@ -253,7 +168,7 @@ class DenseStretch {
 }  // namespace
 
 void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
-                Chooser* chooser, Journal* journal) {
+                Chooser* chooser, FileJournal* journal) {
   if (plan.total == 0) return;
   // It decides again what the first pass decided, and tells nothing twice.
   if (chooser != nullptr) chooser->Reporting(false);
@@ -265,14 +180,15 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
   // Suspended half way for long, the joined writes would outlast the hold
   // on the file (File::CheckHoldKept).
   const SignalHold hold(Holding::kStopsAndSuspends);
-  Journaling journaling(journal, file, plan);
-  journaling.Kept(file, plan);
+  // Write-ahead: the positions the first pass told the journal are in it
+  // for good before the first write.
+  if (journal != nullptr) journal->BeforeWrites();
   writer.Hold();
   for (std::size_t index = 0; index < plan.stretches.size(); ++index) {
     const Stretch& stretch = plan.stretches[index];
     if (stretch.count > kFewOccurrences) {
       writer.HoldAgain();
-      DenseStretch(reader, writer, journaling, plan, index).Write();
+      DenseStretch(reader, writer, plan, index).Write();
       continue;
     }
     const auto count = static_cast<std::size_t>(stretch.count);
@@ -291,7 +207,7 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
   writer.Release();
   file.Sync();
   CheckLength(file, plan.length);
-  journaling.Done(file);
+  if (journal != nullptr) journal->Done(file);
 }
 
 }  // namespace png2jpg

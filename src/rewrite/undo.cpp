@@ -8,6 +8,7 @@
 #include "os/dir.h"
 #include "os/error.h"
 #include "os/signal_hold.h"
+#include "rewrite/diff.h"
 #include "rewrite/form.h"
 #include "rewrite/mismatch.h"
 #include "rewrite/reader.h"
@@ -91,7 +92,9 @@ class Undoing {
 
 }  // namespace
 
-Undone UndoFile(File& journal, const JournaledFile& journaled, bool dry_run) {
+Undone UndoFile(File& journal, const JournaledFile& journaled, bool dry_run,
+                const DiffRules* diff) {
+  dry_run = dry_run || diff != nullptr;
   const std::unique_ptr<File> file =
       dry_run ? OpenForReading(journaled.path) : OpenForUpdate(journaled.path);
   if (file->Id() != journaled.id) ThrowReplaced("open", journaled.path);
@@ -110,6 +113,10 @@ Undone UndoFile(File& journal, const JournaledFile& journaled, bool dry_run) {
     }
     undoing.Release();
     undone = undoing.undone();
+    if (diff != nullptr) {
+      PrintUndoDiff(*file, journal, journaled, undone.put_back, diff->color,
+                    *diff->out);
+    }
     if (!dry_run && undone.put_back > 0) file->Sync();
     CheckLength(*file, journaled.length);
     // The time the run left, and nothing changed since: the time before.

@@ -4,6 +4,7 @@
 
 #include "os/file.h"
 #include "rewrite/journal.h"
+#include "rewrite/rewrite.h"
 
 namespace png2jpg {
 
@@ -25,8 +26,11 @@ struct Undone {
 /// file is held, and synced. Where every occurrence reads ".png" and the
 /// file's modification time is still the one the run left, the time from
 /// before the run is set again. In a dry run, nothing is written, and
-/// `put_back` counts what would be.
-Undone UndoFile(File& journal, const JournaledFile& file, bool dry_run);
+/// `put_back` counts what would be; with `diff` (--diff), nothing is
+/// written either, and what would change is printed as a unified diff
+/// (PrintUndoDiff).
+Undone UndoFile(File& journal, const JournaledFile& file, bool dry_run,
+                const DiffRules* diff = nullptr);
 
 /// Removes the file that the run created (JournaledFile::created_crc, a
 /// JPEG of --convert) where it is still the file written: the same file, of

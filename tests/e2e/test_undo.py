@@ -3,12 +3,16 @@ put back exactly, bytes and modification times, what changed since left and
 named, and a run killed at any moment put back too."""
 
 import os
+import pathlib
 import random
+import shutil
 import signal
 import subprocess
 import time
 
 from fixtures import CAPTION, TempDirCase, command, run
+from test_faults import (PAGE, SPARSE, STRADDLED, fault_env, lease_granted,
+                         new)
 
 OLD = 1_000_000_123  # a modification time long past, in nanoseconds
 
@@ -78,6 +82,45 @@ class Undo(TempDirCase):
                 again = run("-v", "--undo", str(journal))
                 self.assertEqual((again.returncode, again.stdout), (0, b""))
                 self.assert_same(self.snapshot(site), before)
+
+    def test_a_diff_of_the_undo_makes_what_it_makes(self):
+        for seed, flags in ((9, []), (10, ["-i"])):
+            with self.subTest(flags=flags):
+                self.dir = self.new_dir()
+                site = self.tree(seed)
+                journal = self.dir / "undo.log"
+                self.assertEqual(run(*flags, "--undo-log", str(journal),
+                                     str(site)).returncode, 0)
+                # An edit since, which the undo leaves and the diff too.
+                edited = site / "dense.css"
+                edited.write_bytes(
+                    edited.read_bytes().replace(b"x.jpg", b"x.gif", 1))
+                rewritten = self.snapshot(site)
+                shown = run("--diff", "--undo", str(journal))
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assert_same(self.snapshot(site), rewritten)
+                # The names are absolute: patched from the copy's folder,
+                # the site's own folders are stripped.
+                copy = self.dir / "copy"
+                shutil.copytree(site, copy)
+                strip = len(site.parts)
+                patched = subprocess.run(
+                    ["patch", f"-p{strip}", "--batch", "--quiet",
+                     "--no-backup-if-mismatch"], input=shown.stdout,
+                    capture_output=True, timeout=60, cwd=copy)
+                self.assertEqual(patched.returncode, 0, patched.stdout)
+                # UTF-16 is told as a binary file, which patch passes over.
+                self.assertIn(b"Binary files a" + bytes(site) + b"/wide.txt",
+                              shown.stdout)
+                self.assertEqual(run("--undo", str(journal)).returncode, 0)
+                undone = {p.relative_to(site): p.read_bytes()
+                          for p in site.rglob("*") if p.is_file()}
+                applied = {p.relative_to(copy): p.read_bytes()
+                           for p in copy.rglob("*") if p.is_file()}
+                for files in (undone, applied):
+                    del files[pathlib.Path("wide.txt")]
+                self.assertEqual(
+                    [str(p) for p in undone if applied[p] != undone[p]], [])
 
     def test_a_dry_run_writes_no_journal(self):
         site = self.tree(4)
@@ -183,3 +226,51 @@ class Undo(TempDirCase):
                 self.assertEqual(now.keys(), before.keys())
                 self.assertEqual(
                     [str(p) for p in before if now[p] != before[p]], [])
+
+
+# The fault shim's failures of the undo's writes, on one page of a site
+# whose other page is undone meanwhile: call, mode, the page.
+FAULTS = [
+    # A write cut inside an occurrence, then a full disk: it is put back,
+    # and the page is as the run left it.
+    ("pwrite", "cut", PAGE),
+    ("pwrite", "cut", SPARSE),
+    # A full copy-on-write disk: held by a lease, the joined write is cut
+    # at a page edge (the box), each occurrence whole; without one, each is
+    # a write of its own, reserved whole (done).
+    ("pwrite", "page-cut", STRADDLED),
+    # Written, but not surely kept.
+    ("fdatasync", "eio", PAGE),
+    # The disk keeps the bytes from before the undo: the page reads so, and
+    # the undo run again once the disk is mended finishes it.
+    ("fdatasync", "writeback", PAGE),
+    ("fdatasync", "writeback", SPARSE),
+]
+
+
+class UndoFaults(TempDirCase):
+    def test_table(self):
+        for call, mode, data in FAULTS:
+            with self.subTest(call=call, mode=mode, size=len(data)):
+                directory = self.new_dir()
+                page = self.put("site/index.htm", data, directory)
+                other = self.put("site/other.htm", SPARSE, directory)
+                journal = directory / "undo.log"
+                self.assertEqual(run("--undo-log", str(journal),
+                                     str(directory / "site")).returncode, 0)
+                # Named as the journal names it.
+                target = pathlib.Path(os.path.realpath(page))
+                result = run("--undo", str(journal),
+                             env=fault_env(target, call, mode))
+                self.assertEqual(other.read_bytes(), SPARSE)
+                now = page.read_bytes()
+                if mode == "page-cut" and not lease_granted(directory):
+                    self.assertEqual((result.returncode, now), (0, data))
+                    continue
+                self.assert_box(result)
+                if mode == "page-cut":
+                    self.assertEqual(now.replace(b".png", b".jpg"), new(data))
+                else:
+                    self.assertEqual(now, data if mode == "eio" else new(data))
+                self.assertEqual(run("--undo", str(journal)).returncode, 0)
+                self.assertEqual(page.read_bytes(), data)
