@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/limits.h"
 #include "os/signal_hold.h"
 #include "rewrite/diff.h"
 #include "walk/choice.h"
@@ -20,10 +21,9 @@
 namespace png2jpg {
 namespace {
 
-// At most this many threads rewrite files: most of a file's time is spent
-// waiting for the system (its reads, and above all the sync that puts it
-// on the disk), which threads overlap; more gain little.
-constexpr unsigned kMostWorkers = 8;
+// A thread rewrites files on each processor the process may use, but no
+// more than this many: a thread holds its buffers as long as it lives.
+constexpr unsigned kMostWorkers = 64;
 
 // At most this many files per thread are on their way: waiting, being
 // rewritten, or done and waiting for an earlier one to be told. The walk
@@ -51,6 +51,23 @@ bool Stopping(WalkCaller& caller) noexcept {
     // The signals cannot be asked about: then as if none came.
     return !caller.GoOn();
   }
+}
+
+// What waits of the signals, asked once for both; where that cannot be
+// asked, as if none did.
+WaitingSignals Waiting() noexcept {
+  try {
+    return SignalsWaiting();
+  } catch (...) {
+    // As Stopping, the walk goes on.
+    return {};
+  }
+}
+
+// The pool's threads count as holding what the walk's thread holds, as
+// they do, so that a file's own hold on them does nothing.
+std::thread StartHolding(std::function<void()> body) {
+  return std::thread(HoldingAsHere(std::move(body)));
 }
 
 // At most this many folders below the one walked are open at once: those
@@ -248,8 +265,9 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
   WayDown way(open, caller, choice);
   way.Enter(folder, {}, id);
   while (Frame* const here = way.Here()) {
-    if (Stopping(caller)) return false;
-    if (SuspendWaiting()) workers.WhileIdle(SuspendNow);
+    const WaitingSignals waiting = Waiting();
+    if (waiting.stop || !caller.GoOn()) return false;
+    if (waiting.suspend) workers.WhileIdle(SuspendNow);
     if (here->next == here->entries.size()) {
       way.Back();
       continue;
@@ -282,7 +300,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
   const unsigned threads =
       walk_rules.diff != nullptr
           ? 1u
-          : std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+          : std::clamp(UsableProcessors(), 1u, kMostWorkers);
   // Before the workers: the folders their jobs hold are counted out as the
   // jobs end.
   OpenFolders open;
@@ -311,7 +329,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
       [&](RewrittenFile& done) {
         if (done.named) caller.Tell(done.path, done.outcome);
       },
-      StartStdThread, [&] { return Stopping(caller); });
+      StartHolding, [&] { return Stopping(caller); });
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
 }
 
