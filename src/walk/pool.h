@@ -42,7 +42,9 @@ class OrderedPool {
   using Tell = std::function<void(Result&)>;
 
   /// Asked before each job is begun: true stops the pool (see Stop). It
-  /// must not throw.
+  /// must not throw. Asked on a pool's thread without the pool's lock:
+  /// after the thread's last job, before that job's result is told, or
+  /// once it is woken for a job.
   using Stopping = std::function<bool()>;
 
   /// Starts `threads` threads (at least one). If one cannot be started,
@@ -83,7 +85,10 @@ class OrderedPool {
     });
     if (stopped_) return;
     jobs_.push_back({std::move(job), added_++});
-    ready_.notify_one();
+    // A thread that is up takes the next job as soon as its own is done:
+    // another is woken (a system call, on the adding thread) only while
+    // more jobs wait than threads are up to take them.
+    if (jobs_.size() > awake_) ready_.notify_one();
   }
 
   /// Begins no more jobs: those waiting are dropped, never told.
@@ -132,12 +137,33 @@ class OrderedPool {
   };
 
   void Run() {
+    const auto ready = [&] {
+      return (closed_ || !jobs_.empty()) && (!paused_ || jobs_.empty());
+    };
+    std::unique_lock lock(mutex_);
+    ++awake_;
+    // Whether to stop, asked since this thread's last job, without the
+    // lock, which the other threads want meanwhile (it may be a system
+    // call).
+    bool asked = false;
+    bool stop = false;
     for (;;) {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] {
-        return (closed_ || !jobs_.empty()) && (!paused_ || jobs_.empty());
-      });
-      if (!jobs_.empty() && stopping_ && stopping_()) {
+      if (!ready()) {
+        asked = false;  // asked before the wait, it is asked again
+        do {
+          --awake_;
+          ready_.wait(lock);
+          ++awake_;
+        } while (!ready());
+      }
+      if (!jobs_.empty() && stopping_ && !asked) {
+        lock.unlock();
+        stop = stopping_();
+        asked = true;
+        lock.lock();
+        continue;  // the jobs are looked at again
+      }
+      if (asked && stop) {
         StopLocked();
         room_.notify_all();
       }
@@ -147,7 +173,12 @@ class OrderedPool {
       ++running_;
       lock.unlock();
       Result result = work_(next.job);
+      asked = static_cast<bool>(stopping_);
+      stop = asked && stopping_();
+      lock.lock();
+      // Told, and the next job taken, under the same lock.
       TellInOrder(next.number, std::move(result));
+      room_.notify_all();
     }
   }
 
@@ -167,21 +198,16 @@ class OrderedPool {
   }
 
   // Tells this result and every later one already done, once every earlier
-  // one has been told.
+  // one has been told. Called with the lock held.
   void TellInOrder(std::uint64_t number, Result result) {
-    {
-      const std::lock_guard lock(mutex_);
-      --running_;
-      if (running_ == 0) idle_.notify_all();
-      done_.emplace(number, std::move(result));
-      for (auto next = done_.begin();
-           next != done_.end() && next->first == told_;
-           next = done_.erase(next)) {
-        tell_(next->second);
-        ++told_;
-      }
+    --running_;
+    if (running_ == 0) idle_.notify_all();
+    done_.emplace(number, std::move(result));
+    for (auto next = done_.begin(); next != done_.end() && next->first == told_;
+         next = done_.erase(next)) {
+      tell_(next->second);
+      ++told_;
     }
-    room_.notify_all();
   }
 
   const std::size_t most_;
@@ -193,6 +219,7 @@ class OrderedPool {
   std::condition_variable room_;
   std::condition_variable idle_;
   std::size_t running_ = 0;  // jobs being done
+  std::size_t awake_ = 0;    // threads not waiting for a job
   bool stopped_ = false;
   bool paused_ = false;
   std::deque<Numbered> jobs_;
