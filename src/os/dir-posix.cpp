@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -257,19 +258,26 @@ class PosixFolder final : public Folder {
     const std::string folder =
         slash == std::string::npos ? "." : relative.substr(0, slash + 1);
     auto& listings = listings_[reach == Reach::kWithin];
+    Listed* listed = nullptr;
     {
       const std::shared_lock lock(listings_mutex_);
-      const auto listed = listings.find(folder);
-      if (listed != listings.end()) return listed->second.contains(name);
+      const auto found = listings.find(folder);
+      if (found != listings.end()) listed = found->second.get();
     }
-    // Read outside the lock; the first listing kept is the one every later
-    // question gets.
-    std::unordered_set<std::string> names = reach == Reach::kWithin
-                                                ? RegularFilesWithin(folder)
-                                                : RegularFilesIn(folder);
-    const std::unique_lock lock(listings_mutex_);
-    return listings.emplace(folder, std::move(names))
-        .first->second.contains(name);
+    if (listed == nullptr) {
+      const std::unique_lock lock(listings_mutex_);
+      std::unique_ptr<Listed>& room = listings[folder];
+      if (room == nullptr) room = std::make_unique<Listed>();
+      listed = room.get();
+    }
+    // Read outside the lock, by one thread: the others that ask meanwhile
+    // wait for its listing rather than read the same folder at once, which
+    // the system does one entry at a time under the folder's own lock.
+    std::call_once(listed->once, [&] {
+      listed->names = reach == Reach::kWithin ? RegularFilesWithin(folder)
+                                              : RegularFilesIn(folder);
+    });
+    return listed->names.contains(name);
   }
 
   void CheckMayWrite(const std::string& name) override {
@@ -380,12 +388,18 @@ class PosixFolder final : public Folder {
     return names;
   }
 
+  // The regular files of one folder, read once.
+  struct Listed {
+    std::once_flag once;
+    std::unordered_set<std::string> names;
+  };
+
   int fd_;
   std::string path_;
   std::shared_mutex listings_mutex_;
   // HoldsRegularFile's listings, kept per folder asked about: of
   // Reach::kAnywhere, then of Reach::kWithin.
-  std::unordered_map<std::string, std::unordered_set<std::string>> listings_[2];
+  std::unordered_map<std::string, std::unique_ptr<Listed>> listings_[2];
 };
 
 }  // namespace
