@@ -78,17 +78,28 @@ class OrderedPool {
 
   /// Adds a job once there is room for it; once stopped, drops it.
   void Add(Job job) {
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    AddAll(one);
+  }
+
+  /// Adds the jobs in their order, each once there is room for it, and
+  /// empties `jobs`; once stopped, drops those left. Under one lock while
+  /// there is room: the thread that adds them wakes at most one thread for
+  /// them, and each thread woken wakes the next while jobs are left.
+  void AddAll(std::vector<Job>& jobs) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return stopped_ || (jobs_.size() + running_ < most_ &&
-                          done_.size() < most_ * kResultsPerJob);
-    });
-    if (stopped_) return;
-    jobs_.push_back({std::move(job), added_++});
-    // A thread that is up takes the next job as soon as its own is done:
-    // another is woken (a system call, on the adding thread) only while
-    // more jobs wait than threads are up to take them.
-    if (jobs_.size() > awake_) ready_.notify_one();
+    for (Job& job : jobs) {
+      if (!HasRoom()) {
+        WakeOneFor();
+        room_.wait(lock, [&] { return stopped_ || HasRoom(); });
+      }
+      if (stopped_) break;
+      jobs_.push_back({std::move(job), added_++});
+    }
+    WakeOneFor();
+    lock.unlock();
+    jobs.clear();
   }
 
   /// Begins no more jobs: those waiting are dropped, never told.
@@ -136,6 +147,18 @@ class OrderedPool {
     std::uint64_t number;  // in the order added
   };
 
+  bool HasRoom() const {
+    return jobs_.size() + running_ < most_ &&
+           done_.size() < most_ * kResultsPerJob;
+  }
+
+  // Wakes a thread for the jobs waiting where every thread that is up is
+  // doing one: one that is up takes the next as soon as its own is done,
+  // and one woken is a system call.
+  void WakeOneFor() {
+    if (!jobs_.empty() && awake_ == running_) ready_.notify_one();
+  }
+
   void Run() {
     const auto ready = [&] {
       return (closed_ || !jobs_.empty()) && (!paused_ || jobs_.empty());
@@ -171,6 +194,7 @@ class OrderedPool {
       Numbered next = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
+      WakeOneFor();
       lock.unlock();
       Result result = work_(next.job);
       asked = static_cast<bool>(stopping_);

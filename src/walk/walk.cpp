@@ -30,6 +30,10 @@ constexpr unsigned kMostWorkers = 64;
 // waits while that many are, so that few folders are held open.
 constexpr std::size_t kInFlightPerWorker = 4;
 
+// The walk hands the files it finds to the workers this many at a time, so
+// that it takes the pool's lock, and wakes a worker, once for them all.
+constexpr std::size_t kFilesHandedAtOnce = 16;
+
 struct FoundFile {
   std::shared_ptr<Folder> folder;  // kept open until its files are done
   std::string name;
@@ -264,11 +268,18 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
               WalkCaller& caller) {
   WayDown way(open, caller, choice);
   way.Enter(folder, {}, id);
+  // The files found are handed to the workers a few at a time, and always
+  // before the walk opens or closes a folder: the folders they hold count
+  // among those open, which the walk may wait to see closed.
+  std::vector<FoundFile> found;
+  found.reserve(kFilesHandedAtOnce);
   while (Frame* const here = way.Here()) {
     const WaitingSignals waiting = Waiting();
+    // Those found and not handed over are not begun.
     if (waiting.stop || !caller.GoOn()) return false;
     if (waiting.suspend) workers.WhileIdle(SuspendNow);
     if (here->next == here->entries.size()) {
+      workers.AddAll(found);
       way.Back();
       continue;
     }
@@ -277,8 +288,10 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
     if (const std::optional<Skip> why = choice.Judge(entry)) {
       caller.Skipped(*why);
     } else if (entry.kind == EntryKind::kFile) {
-      workers.Add({here->folder, std::move(entry.name)});
+      found.push_back({here->folder, std::move(entry.name)});
+      if (found.size() == kFilesHandedAtOnce) workers.AddAll(found);
     } else {
+      workers.AddAll(found);
       way.Down(entry.name);
     }
   }
