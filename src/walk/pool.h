@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,7 +54,8 @@ class OrderedPool {
       : most_(most < 1 ? 1 : most),
         work_(std::move(work)),
         tell_(std::move(tell)),
-        stopping_(std::move(stopping)) {
+        stopping_(std::move(stopping)),
+        done_(most_ * (kResultsPerJob + 1)) {
     if (threads < 1) threads = 1;
     // Room for all first: a thread started is never dropped unjoined.
     threads_.reserve(threads);
@@ -92,7 +93,9 @@ class OrderedPool {
     for (Job& job : jobs) {
       if (!HasRoom()) {
         WakeOneFor();
+        ++adding_;
         room_.wait(lock, [&] { return stopped_ || HasRoom(); });
+        --adding_;
       }
       if (stopped_) break;
       jobs_.push_back({std::move(job), added_++});
@@ -149,7 +152,7 @@ class OrderedPool {
 
   bool HasRoom() const {
     return jobs_.size() + running_ < most_ &&
-           done_.size() < most_ * kResultsPerJob;
+           done_count_ < most_ * kResultsPerJob;
   }
 
   // Wakes a thread for the jobs waiting where every thread that is up is
@@ -202,7 +205,7 @@ class OrderedPool {
       lock.lock();
       // Told, and the next job taken, under the same lock.
       TellInOrder(next.number, std::move(result));
-      room_.notify_all();
+      if (adding_ > 0 && HasRoom()) room_.notify_all();
     }
   }
 
@@ -226,10 +229,14 @@ class OrderedPool {
   void TellInOrder(std::uint64_t number, Result result) {
     --running_;
     if (running_ == 0) idle_.notify_all();
-    done_.emplace(number, std::move(result));
-    for (auto next = done_.begin(); next != done_.end() && next->first == told_;
-         next = done_.erase(next)) {
-      tell_(next->second);
+    done_[number % done_.size()] = std::move(result);
+    ++done_count_;
+    for (;;) {
+      std::optional<Result>& next = done_[told_ % done_.size()];
+      if (!next) break;
+      tell_(*next);
+      next.reset();
+      --done_count_;
       ++told_;
     }
   }
@@ -247,7 +254,11 @@ class OrderedPool {
   bool stopped_ = false;
   bool paused_ = false;
   std::deque<Numbered> jobs_;
-  std::map<std::uint64_t, Result> done_;  // done, not yet told
+  // Done, not yet told, by number: no more than this many can be added and
+  // not yet told (see Add).
+  std::vector<std::optional<Result>> done_;
+  std::size_t done_count_ = 0;
+  std::size_t adding_ = 0;  // threads waiting for room to add
   std::uint64_t added_ = 0;
   std::uint64_t told_ = 0;  // in the order added
   bool closed_ = false;
