@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 #include "os/dir.h"
 #include "os/error.h"
 #include "os/file-posix.h"
+#include "os/listings-posix.h"
 
 namespace png2jpg {
 namespace {
@@ -251,33 +254,21 @@ class PosixFolder final : public Folder {
   // Asked of the folder's listing, read once for each folder asked about:
   // a site names many files of few folders.
   bool HoldsRegularFile(const std::string& relative, Reach reach) override {
-    const std::size_t slash = relative.find_last_of('/');
-    const std::string name =
-        slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const std::string_view path = relative;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
-    const std::string folder =
-        slash == std::string::npos ? "." : relative.substr(0, slash + 1);
-    auto& listings = listings_[reach == Reach::kWithin];
-    Listed* listed = nullptr;
-    {
-      const std::shared_lock lock(listings_mutex_);
-      const auto found = listings.find(folder);
-      if (found != listings.end()) listed = found->second.get();
+    const std::string_view folder =
+        slash == std::string_view::npos ? "." : path.substr(0, slash + 1);
+    if (reach == Reach::kWithin) {
+      return listings_[1].Holds(folder, name, [&](const std::string& at) {
+        return RegularFilesWithin(at);
+      });
     }
-    if (listed == nullptr) {
-      const std::unique_lock lock(listings_mutex_);
-      std::unique_ptr<Listed>& room = listings[folder];
-      if (room == nullptr) room = std::make_unique<Listed>();
-      listed = room.get();
-    }
-    // Read outside the lock, by one thread: the others that ask meanwhile
-    // wait for its listing rather than read the same folder at once, which
-    // the system does one entry at a time under the folder's own lock.
-    std::call_once(listed->once, [&] {
-      listed->names = reach == Reach::kWithin ? RegularFilesWithin(folder)
-                                              : RegularFilesIn(folder);
+    return listings_[0].Holds(folder, name, [&](const std::string& at) {
+      return RegularFilesIn(at);
     });
-    return listed->names.contains(name);
   }
 
   void CheckMayWrite(const std::string& name) override {
@@ -342,8 +333,8 @@ class PosixFolder final : public Folder {
 
   // The names of the regular files (or links to them) in the folder at
   // `relative`; none where it cannot be read.
-  std::unordered_set<std::string> RegularFilesIn(const std::string& relative) {
-    std::unordered_set<std::string> names;
+  Names RegularFilesIn(const std::string& relative) {
+    Names names;
     const Listing listing(OpenAt(fd_, relative, O_RDONLY | O_DIRECTORY));
     DIR* const dir = listing.get();
     if (dir == nullptr) return names;
@@ -361,9 +352,8 @@ class PosixFolder final : public Folder {
 
   // The same, found within this folder (Reach::kWithin): the folder at
   // `relative`, and each link in it, followed by Beneath.
-  std::unordered_set<std::string> RegularFilesWithin(
-      const std::string& relative) {
-    std::unordered_set<std::string> names;
+  Names RegularFilesWithin(const std::string& relative) {
+    Names names;
     Beneath way(fd_);
     if (!way.Follow(relative, Beneath::Goal::kFolder)) return names;
     const Listing listing(OpenAt(way.at(), ".", O_RDONLY | O_DIRECTORY));
@@ -388,18 +378,11 @@ class PosixFolder final : public Folder {
     return names;
   }
 
-  // The regular files of one folder, read once.
-  struct Listed {
-    std::once_flag once;
-    std::unordered_set<std::string> names;
-  };
-
   int fd_;
   std::string path_;
-  std::shared_mutex listings_mutex_;
   // HoldsRegularFile's listings, kept per folder asked about: of
   // Reach::kAnywhere, then of Reach::kWithin.
-  std::unordered_map<std::string, std::unique_ptr<Listed>> listings_[2];
+  Listings listings_[2];
 };
 
 }  // namespace
