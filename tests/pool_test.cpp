@@ -41,6 +41,37 @@ TEST(PoolTest, TellsInTheOrderAddedWhateverOrderJobsEndIn) {
     EXPECT_EQ(told[static_cast<std::size_t>(i)], i * 10);
 }
 
+TEST(PoolTest, JobsAddedAtOnceAreToldInOrderAndTakeEveryThread) {
+  // Each job waits long (as a sync does): the threads woken one by the
+  // other all take one, and the batch, larger than the room, is all done.
+  constexpr unsigned kThreads = 4;
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  std::vector<int> told;
+  std::vector<int> batch;
+  for (int i = 0; i < 24; ++i) batch.push_back(i);
+  {
+    IntPool pool(
+        kThreads, 2 * kThreads,
+        [&](int& job) {
+          const int now = ++running;
+          int most = most_running.load();
+          while (now > most && !most_running.compare_exchange_weak(most, now)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          --running;
+          return job;
+        },
+        [&](int& result) { told.push_back(result); });
+    pool.AddAll(batch);
+    EXPECT_TRUE(batch.empty());
+  }
+  std::vector<int> all(24);
+  for (int i = 0; i < 24; ++i) all[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(told, all);
+  EXPECT_EQ(most_running.load(), static_cast<int>(kThreads));
+}
+
 TEST(PoolTest, AtMostTheBoundOfJobsAreWaitingOrBeingDone) {
   constexpr std::size_t kMost = 5;
   constexpr int kJobs = 400;
@@ -102,14 +133,16 @@ TEST(PoolTest, StoppedItBeginsNoMoreJobsAndTellsEveryOneBegun) {
   std::mutex mutex;
   std::vector<int> begun;
   std::vector<int> told;
+  unsigned begun_once_stopped = 0;
   {
     IntPool pool(
         kThreads, 4,
         [&](int& job) {
-          {
-            const std::lock_guard lock(mutex);
-            begun.push_back(job);
-          }
+          const std::lock_guard lock(mutex);
+          // Others may begin jobs while job 5 runs: what counts is what
+          // is begun after the stop.
+          if (stop) ++begun_once_stopped;
+          begun.push_back(job);
           if (job == 5) stop = true;
           return job;
         },
@@ -120,7 +153,11 @@ TEST(PoolTest, StoppedItBeginsNoMoreJobsAndTellsEveryOneBegun) {
   }
   std::sort(begun.begin(), begun.end());
   EXPECT_EQ(told, begun);
-  EXPECT_LE(begun.size(), 6 + kThreads);
+  ASSERT_TRUE(stop);
+  // A thread that asked just before the stop may still begin the job it
+  // took; none begins another.
+  EXPECT_LE(begun_once_stopped, kThreads);
+  EXPECT_LT(begun.size(), 1000u);
 }
 
 TEST(PoolTest, WhileIdleNoJobIsBeingDone) {

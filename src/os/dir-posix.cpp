@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +21,7 @@
 #include "os/dir.h"
 #include "os/error.h"
 #include "os/file-posix.h"
+#include "os/listings-posix.h"
 #include "os/new_file-posix.h"
 
 namespace png2jpg {
@@ -251,26 +255,21 @@ class PosixFolder final : public Folder {
   // Asked of the folder's listing, read once for each folder asked about:
   // a site names many files of few folders.
   bool HoldsRegularFile(const std::string& relative, Reach reach) override {
-    const std::size_t slash = relative.find_last_of('/');
-    const std::string name =
-        slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const std::string_view path = relative;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
-    const std::string folder =
-        slash == std::string::npos ? "." : relative.substr(0, slash + 1);
-    auto& listings = listings_[reach == Reach::kWithin];
-    {
-      const std::shared_lock lock(listings_mutex_);
-      const auto listed = listings.find(folder);
-      if (listed != listings.end()) return listed->second.contains(name);
+    const std::string_view folder =
+        slash == std::string_view::npos ? "." : path.substr(0, slash + 1);
+    if (reach == Reach::kWithin) {
+      return listings_[1].Holds(folder, name, [&](const std::string& at) {
+        return RegularFilesWithin(at);
+      });
     }
-    // Read outside the lock; the first listing kept is the one every later
-    // question gets.
-    std::unordered_set<std::string> names = reach == Reach::kWithin
-                                                ? RegularFilesWithin(folder)
-                                                : RegularFilesIn(folder);
-    const std::unique_lock lock(listings_mutex_);
-    return listings.emplace(folder, std::move(names))
-        .first->second.contains(name);
+    return listings_[0].Holds(folder, name, [&](const std::string& at) {
+      return RegularFilesIn(at);
+    });
   }
 
   void CheckMayWrite(const std::string& name) override {
@@ -348,8 +347,8 @@ class PosixFolder final : public Folder {
 
   // The names of the regular files (or links to them) in the folder at
   // `relative`; none where it cannot be read.
-  std::unordered_set<std::string> RegularFilesIn(const std::string& relative) {
-    std::unordered_set<std::string> names;
+  Names RegularFilesIn(const std::string& relative) {
+    Names names;
     const Listing listing(OpenAt(fd_, relative, O_RDONLY | O_DIRECTORY));
     DIR* const dir = listing.get();
     if (dir == nullptr) return names;
@@ -367,9 +366,8 @@ class PosixFolder final : public Folder {
 
   // The same, found within this folder (Reach::kWithin): the folder at
   // `relative`, and each link in it, followed by Beneath.
-  std::unordered_set<std::string> RegularFilesWithin(
-      const std::string& relative) {
-    std::unordered_set<std::string> names;
+  Names RegularFilesWithin(const std::string& relative) {
+    Names names;
     Beneath way(fd_);
     if (!way.Follow(relative, Beneath::Goal::kFolder)) return names;
     const Listing listing(OpenAt(way.at(), ".", O_RDONLY | O_DIRECTORY));
@@ -396,10 +394,9 @@ class PosixFolder final : public Folder {
 
   int fd_;
   std::string path_;
-  std::shared_mutex listings_mutex_;
   // HoldsRegularFile's listings, kept per folder asked about: of
   // Reach::kAnywhere, then of Reach::kWithin.
-  std::unordered_map<std::string, std::unordered_set<std::string>> listings_[2];
+  Listings listings_[2];
 };
 
 }  // namespace
@@ -418,23 +415,6 @@ std::unique_ptr<Folder> OpenParentFolder(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return OpenFolder(".");
   return OpenFolder(slash == 0 ? "/" : path.substr(0, slash));
-}
-
-void SyncNameOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ThrowLastError("open", folder);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  // A file system that cannot sync a folder (EINVAL) keeps its names as it
-  // keeps them; there is nothing more to ask of it.
-  if (synced != 0 && error != EINVAL) {
-    ThrowFailure({error, std::generic_category()}, "fsync", folder);
-  }
 }
 
 bool IsFolder(const std::string& path) {

@@ -1,7 +1,6 @@
 #include "os/file-posix.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +10,14 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "os/error.h"
 #include "os/file.h"
 #include "os/most_per_call.h"
+#include "os/signal_hold-posix.h"
 
 namespace png2jpg {
 namespace {
@@ -43,6 +44,28 @@ std::chrono::steady_clock::duration LeaseBreakTime() {
   return std::chrono::seconds(std::max(seconds, 0L));
 }
 
+// The file-size limit (RLIMIT_FSIZE), read once for the run: nothing in the
+// program changes it, and a file's check then costs no call. 0 and the
+// error where it cannot be read.
+struct FileSizeLimit {
+  int error = 0;
+  rlim_t most = RLIM_INFINITY;
+};
+
+const FileSizeLimit& TheFileSizeLimit() {
+  static const FileSizeLimit limit = [] {
+    FileSizeLimit read;
+    struct rlimit now {};
+    if (::getrlimit(RLIMIT_FSIZE, &now) != 0) {
+      read.error = errno;
+    } else {
+      read.most = now.rlim_cur;
+    }
+    return read;
+  }();
+  return limit;
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -50,35 +73,33 @@ class PosixFile final : public File {
   PosixFile& operator=(const PosixFile&) = delete;
   // A file still open here was left by a failure, which is already on its
   // way to the box; an error from this close would add nothing to it.
+  // Closed, the lease ends with the descriptor, and then SIGIO's handling
+  // is put back (the members go after this).
   ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);  // which also ends a lease
-    if (held_) RestoreBreakSignal();
+    if (fd_ >= 0) ::close(fd_);
   }
 
   const std::string& path() const override { return path_; }
 
   ObjectId Id() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+    const struct stat& st = Status();
     return {static_cast<std::uint64_t>(st.st_dev),
             static_cast<std::uint64_t>(st.st_ino)};
   }
 
   std::uint64_t Links() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
-    return static_cast<std::uint64_t>(st.st_nlink);
+    return static_cast<std::uint64_t>(Status().st_nlink);
   }
 
   std::uint64_t Length() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+    const struct stat& st = Status();
     if (!S_ISREG(st.st_mode)) ThrowErrno("fstat", path_, EINVAL);
     return static_cast<std::uint64_t>(st.st_size);
   }
 
   std::size_t ReadAt(std::uint64_t offset, char* data,
                      std::size_t size) override {
+    status_.reset();
     for (;;) {
       const ssize_t got = ::pread(fd_, data, std::min(size, kMostPerCall),
                                   Offset(offset, "pread"));
@@ -89,6 +110,7 @@ class PosixFile final : public File {
 
   std::size_t WriteAt(std::uint64_t offset, const char* data,
                       std::size_t size) override {
+    status_.reset();
     for (;;) {
       const ssize_t put = ::pwrite(fd_, data, std::min(size, kMostPerCall),
                                    Offset(offset, "pwrite"));
@@ -99,38 +121,31 @@ class PosixFile final : public File {
   }
 
   void CheckWritableUpTo(std::uint64_t end) override {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
-      ThrowLastError("getrlimit", path_);
-    if (limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
+    const FileSizeLimit& limit = TheFileSizeLimit();
+    if (limit.error != 0) ThrowErrno("getrlimit", path_, limit.error);
+    if (limit.most != RLIM_INFINITY && end > limit.most) {
       ThrowErrno("getrlimit", path_, EFBIG);
     }
   }
 
   std::uint64_t BlockSize() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+    const struct stat& st = Status();
     return st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
   }
 
   bool TryHoldExclusive() override {
     if (held_) return true;
     // The kernel tells a lease's holder that another program wants the file
-    // by a signal, SIGIO unless F_SETSIG names another, and SIGIO ends a
-    // process by default. It is ignored while the lease lasts: whether the
-    // lease still stands is asked with F_GETLEASE, which says so as soon as
+    // by SIGIO (the descriptor is this program's own, opened without
+    // F_SETSIG), and SIGIO ends a process by default. It is ignored while
+    // the lease lasts (under a hold, it is already): whether the lease
+    // still stands is asked with F_GETLEASE, which says so as soon as
     // another open waits for it.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGIO, &ignore, &break_signal_) != 0) {
-      ThrowLastError("sigaction", path_);
-    }
-    if (::fcntl(fd_, F_SETSIG, SIGIO) != 0 ||
-        ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+    lease_breaks_.emplace(path_);
+    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
       // Refused (EAGAIN: another open or mapping; EACCES: neither owner nor
       // CAP_LEASE; EINVAL: no leases here): the file is written without.
-      RestoreBreakSignal();
+      lease_breaks_.reset();
       return false;
     }
     held_ = true;
@@ -152,7 +167,7 @@ class PosixFile final : public File {
     // kernel have let them in.
     if (Now() - seen_held_ < LeaseBreakTime()) return;
     held_ = false;
-    RestoreBreakSignal();
+    lease_breaks_.reset();
     static const HoldLostCategory category;
     ThrowFailure({1, category}, "fcntl", path_);
   }
@@ -162,11 +177,12 @@ class PosixFile final : public File {
     held_ = false;
     const int released = ::fcntl(fd_, F_SETLEASE, F_UNLCK);
     const int error = errno;
-    RestoreBreakSignal();
+    lease_breaks_.reset();
     if (released != 0) ThrowErrno("fcntl", path_, error);
   }
 
   void Sync() override {
+    status_.reset();
     if (::fdatasync(fd_) == 0) return;
     const int error = errno;
     // After a failed writeback the cache may hold the new bytes while the
@@ -178,6 +194,7 @@ class PosixFile final : public File {
   }
 
   void MarkModified() override {
+    status_.reset();
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::futimens(fd_, times) == 0) return;
     // Setting one time but not the other is for the owner only; anyone who
@@ -188,13 +205,13 @@ class PosixFile final : public File {
   }
 
   std::int64_t ModifiedTime() override {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) ThrowLastError("fstat", path_);
+    const struct stat& status = Status();
     return std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 +
            status.st_mtim.tv_nsec;
   }
 
   void SetModifiedTime(std::int64_t nanoseconds) override {
+    status_.reset();
     // Floored, so that a time before 1970 keeps its nanoseconds positive.
     std::int64_t seconds = nanoseconds / 1'000'000'000;
     std::int64_t rest = nanoseconds % 1'000'000'000;
@@ -226,7 +243,18 @@ class PosixFile final : public File {
     return static_cast<off_t>(offset);
   }
 
-  void RestoreBreakSignal() { ::sigaction(SIGIO, &break_signal_, nullptr); }
+  // The file's status, as one fstat tells it. Asked again only once this
+  // program has done something to the file since (a read, a write, a
+  // sync, its times): the questions asked in a row (which file, how many
+  // names, how long) cost one call between them.
+  const struct stat& Status() {
+    if (!status_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) ThrowLastError("fstat", path_);
+      status_ = st;
+    }
+    return *status_;
+  }
 
   // The clock of the kernel's lease timer, which stands still while the
   // machine sleeps.
@@ -238,7 +266,8 @@ class PosixFile final : public File {
   std::string path_;
   bool held_ = false;
   std::chrono::steady_clock::time_point seen_held_;
-  struct sigaction break_signal_ {};  // SIGIO's handling before the lease
+  std::optional<LeaseBreaksIgnored> lease_breaks_;  // while the lease lasts
+  std::optional<struct stat> status_;  // until something is done to the file
 };
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <sched.h>
 #include <sys/resource.h>
+
+#include <thread>
 
 #include "os/limits.h"
 
@@ -12,6 +15,19 @@ void RaiseOpenFileLimit() noexcept {
   // Refused (macOS takes no more than OPEN_MAX), the limit stays as it
   // was, which is no failure: nothing needs more than a few files open.
   static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+unsigned UsableProcessors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  // A machine of more processors than the set holds refuses it (EINVAL):
+  // then it has at least as many as the set could hold.
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine > 0 ? machine : 1;
 }
 
 }  // namespace png2jpg

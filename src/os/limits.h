@@ -8,4 +8,9 @@ namespace png2jpg {
 /// raised, it stays as it was: the walk keeps few open anyway.
 void RaiseOpenFileLimit() noexcept;
 
+/// How many processors this process may run on: those of its affinity (as
+/// taskset or a container's CPU set leave it), not all the machine has. At
+/// least 1; where the system does not say, the machine's count.
+unsigned UsableProcessors() noexcept;
+
 }  // namespace png2jpg

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "os/dir.h"
 #include "os/error.h"
 #include "os/file-posix.h"
 
@@ -44,6 +45,23 @@ void RemoveFileAt(int folder, const std::string& name,
                   const std::string& path) {
   if (::unlinkat(folder, name.c_str(), 0) != 0)
     ThrowLastError("unlinkat", path);
+}
+
+void SyncNameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowLastError("open", folder);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its names as it
+  // keeps them; there is nothing more to ask of it.
+  if (synced != 0 && error != EINVAL) {
+    ThrowFailure({error, std::generic_category()}, "fsync", folder);
+  }
 }
 
 }  // namespace png2jpg

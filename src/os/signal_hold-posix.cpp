@@ -1,7 +1,10 @@
+#include "os/signal_hold-posix.h"
+
 #include <signal.h>
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "os/error.h"
@@ -12,10 +15,20 @@ namespace png2jpg {
 struct SignalHold::Saved {
   sigset_t mask;
   struct sigaction file_size_limit;
-  struct sigaction lease_break;
+  std::optional<LeaseBreaksIgnored> lease_breaks;
+  int level_before;  // what this thread held before
 };
 
 namespace {
+
+// How much this thread holds: 0 nothing, 1 the stops, 2 the stops and the
+// suspends. A hold of no more than that is within one that holds it
+// already, which does all it would do and outlives it.
+thread_local int held_here = 0;
+
+int LevelOf(Holding holding) {
+  return holding == Holding::kStopsAndSuspends ? 2 : 1;
+}
 
 constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kSuspends[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -34,11 +47,16 @@ void AddHeeded(sigset_t& set, const int (&signals)[kCount]) {
   }
 }
 
-// Which of the signals wait, heeded, with `mask` holding them.
-template <std::size_t kCount>
-bool Waiting(const int (&signals)[kCount], const sigset_t* mask = nullptr) {
+sigset_t Pending() {
   sigset_t waiting;
   if (::sigpending(&waiting) != 0) ThrowLastError("sigpending", {});
+  return waiting;
+}
+
+// Which of the signals wait in `waiting`, heeded, with `mask` holding them.
+template <std::size_t kCount>
+bool Waiting(const sigset_t& waiting, const int (&signals)[kCount],
+             const sigset_t* mask = nullptr) {
   for (const int signal : signals) {
     if (sigismember(&waiting, signal) == 1 && Heeded(signal) &&
         (mask == nullptr || sigismember(mask, signal) == 1)) {
@@ -51,9 +69,38 @@ bool Waiting(const int (&signals)[kCount], const sigset_t* mask = nullptr) {
 std::mutex last_words_mutex;
 std::function<void()> last_words;
 
+// SIGIO's handling while a LeaseBreaksIgnored lives, and before.
+std::mutex lease_breaks_mutex;
+std::size_t lease_breaks_ignored = 0;
+struct sigaction lease_breaks_before {};
+
 }  // namespace
 
-SignalHold::SignalHold(Holding holding) : saved_(std::make_unique<Saved>()) {
+LeaseBreaksIgnored::LeaseBreaksIgnored(const std::string& path) {
+  const std::lock_guard lock(lease_breaks_mutex);
+  if (lease_breaks_ignored == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGIO, &ignore, &lease_breaks_before) != 0) {
+      ThrowLastError("sigaction", path);
+    }
+  }
+  ++lease_breaks_ignored;
+}
+
+LeaseBreaksIgnored::~LeaseBreaksIgnored() {
+  const std::lock_guard lock(lease_breaks_mutex);
+  if (--lease_breaks_ignored == 0) {
+    ::sigaction(SIGIO, &lease_breaks_before, nullptr);
+  }
+}
+
+SignalHold::SignalHold(Holding holding) {
+  // Within a hold of as much on this thread, this one has nothing to do.
+  if (held_here >= LevelOf(holding)) return;
+  saved_ = std::make_unique<Saved>();
+  saved_->level_before = held_here;
   sigset_t stops;
   sigemptyset(&stops);
   AddHeeded(stops, kStops);
@@ -65,21 +112,28 @@ SignalHold::SignalHold(Holding holding) : saved_(std::make_unique<Saved>()) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  // Ignored, SIGIO no longer ends the process when a write lease breaks:
-  // the lease's holder asks whether it still stands. Held here as well as
-  // by each lease, so that the leases of files written at the same time on
-  // several threads never put back each other's handling.
-  if (::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit) != 0 ||
-      ::sigaction(SIGIO, &ignore, &saved_->lease_break) != 0) {
+  if (::sigaction(SIGXFSZ, &ignore, &saved_->file_size_limit) != 0) {
     const int error = errno;
-    ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
     ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
     ThrowFailure({error, std::generic_category()}, "sigaction", {});
   }
+  // SIGIO too, for the whole hold: the leases taken under it then set
+  // nothing each.
+  try {
+    saved_->lease_breaks.emplace(std::string());
+  } catch (...) {
+    // Not handled here: what was set is put back, then the failure goes on.
+    ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
+    ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
+    throw;
+  }
+  held_here = LevelOf(holding);
 }
 
 SignalHold::~SignalHold() {
-  ::sigaction(SIGIO, &saved_->lease_break, nullptr);
+  if (saved_ == nullptr) return;
+  held_here = saved_->level_before;
+  saved_->lease_breaks.reset();
   ::sigaction(SIGXFSZ, &saved_->file_size_limit, nullptr);
   // A stop signal that the mask put back lets through ends the program as
   // soon as it is put back: first the last words.
@@ -90,7 +144,7 @@ SignalHold::~SignalHold() {
       sigdelset(&let_through, signal);
   }
   try {
-    if (Waiting(kStops, &let_through)) {
+    if (Waiting(Pending(), kStops, &let_through)) {
       const std::lock_guard lock(last_words_mutex);
       if (last_words) std::exchange(last_words, {})();
     }
@@ -100,14 +154,26 @@ SignalHold::~SignalHold() {
   ::sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
 }
 
-bool StopSignalWaiting() { return Waiting(kStops); }
+bool StopSignalWaiting() { return Waiting(Pending(), kStops); }
+
+WaitingSignals SignalsWaiting() {
+  const sigset_t waiting = Pending();
+  return {Waiting(waiting, kStops), Waiting(waiting, kSuspends)};
+}
+
+std::function<void()> HoldingAsHere(std::function<void()> body) {
+  return [body = std::move(body), level = held_here] {
+    held_here = level;
+    body();
+  };
+}
 
 void SetLastWords(std::function<void()> words) {
   const std::lock_guard lock(last_words_mutex);
   last_words = std::move(words);
 }
 
-bool SuspendWaiting() { return Waiting(kSuspends); }
+bool SuspendWaiting() { return Waiting(Pending(), kSuspends); }
 
 void SuspendNow() {
   sigset_t suspends;

@@ -11,6 +11,8 @@ SignalHold::~SignalHold() = default;
 
 bool StopSignalWaiting() { return false; }
 void SetLastWords(std::function<void()> /*last_words*/) {}
+WaitingSignals SignalsWaiting() { return {}; }
+std::function<void()> HoldingAsHere(std::function<void()> body) { return body; }
 bool SuspendWaiting() { return false; }
 void SuspendNow() {}
 

@@ -20,6 +20,9 @@ enum class Holding { kStops, kStopsAndSuspends };
 /// meanwhile acts when the hold ends: just before, the last words (see
 /// SetLastWords) are said. Where the system has no such signals it does
 /// nothing. Threads started while one lives hold the signals too.
+/// A hold made on a thread that holds as much already (a file's writes
+/// within the walk's hold) does nothing, and costs no call: the signal
+/// acts when the one that holds it ends.
 class SignalHold {
  public:
   explicit SignalHold(Holding holding = Holding::kStops);
@@ -40,6 +43,19 @@ bool StopSignalWaiting();
 /// whatever it must not lose (a listing in a buffer). Said once, on the
 /// thread whose hold ends; it must not throw. Empty: nothing.
 void SetLastWords(std::function<void()> last_words);
+
+/// What waits while a hold holds it, asked of the system at once.
+struct WaitingSignals {
+  bool stop = false;     // as StopSignalWaiting says
+  bool suspend = false;  // as SuspendWaiting says
+};
+WaitingSignals SignalsWaiting();
+
+/// `body`, for a thread started now from this one: run there, it counts as
+/// holding what this thread holds, as it does (a new thread's signals are
+/// held as its creator's are), so that a hold made there of no more than
+/// that does nothing.
+std::function<void()> HoldingAsHere(std::function<void()> body);
 
 /// Whether a signal that suspends the program (Ctrl-Z) came while a hold of
 /// kStopsAndSuspends holds it on every thread.

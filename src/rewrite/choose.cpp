@@ -39,18 +39,28 @@ std::vector<std::string_view> Parts(std::string_view path,
 
 std::string WithinRoot(const std::vector<std::string>& below,
                        std::string_view name, std::string_view separators) {
-  std::vector<std::string_view> parts(below.begin(), below.end());
-  for (const std::string_view part : Parts(name, separators)) {
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (part != ".") {
-      parts.push_back(part);
-    }
-  }
+  // Made in place, one part after the other: a part holds no separator, so
+  // ".." takes away what follows the last '/'.
   std::string path;
-  for (const std::string_view part : parts) {
+  const auto add = [&](std::string_view part) {
+    if (part.empty() || part == ".") return;
+    if (part == "..") {
+      const std::size_t slash = path.rfind('/');
+      path.erase(slash == std::string::npos ? 0 : slash);
+      return;
+    }
     if (!path.empty()) path += '/';
     path += part;
+  };
+  for (const std::string& part : below) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = name.size();
+    add(name.substr(start, end - start));
+    start = end + 1;
   }
   return path;
 }

@@ -57,8 +57,10 @@ class Writer {
 
   /// Whether every occurrence of a piece may be changed page by page and
   /// written joined (Reader::ChangeByPage, WriteByPage): in a file of
-  /// bytes, none left by a choice, while the file is held.
-  bool JoinsAll() { return &form_ == &kBytesForm && all_ && Exclusive(); }
+  /// bytes, none left by a choice, while the file is held. Not asked of
+  /// the system here: WriteByPage asks just before it writes, and where
+  /// somebody has asked for the file by then, writes one at a time.
+  bool JoinsAll() const { return &form_ == &kBytesForm && all_ && exclusive_; }
 
   /// Writes the changes of every occurrence in `pages`, as ChangeByPage made
   /// them in `window`, the piece at `offset` as read just now (up to

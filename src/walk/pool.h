@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,7 +42,9 @@ class OrderedPool {
   using Tell = std::function<void(Result&)>;
 
   /// Asked before each job is begun: true stops the pool (see Stop). It
-  /// must not throw.
+  /// must not throw. Asked on a pool's thread without the pool's lock:
+  /// after the thread's last job, before that job's result is told, or
+  /// once it is woken for a job.
   using Stopping = std::function<bool()>;
 
   /// Starts `threads` threads (at least one). If one cannot be started,
@@ -52,7 +54,8 @@ class OrderedPool {
       : most_(most < 1 ? 1 : most),
         work_(std::move(work)),
         tell_(std::move(tell)),
-        stopping_(std::move(stopping)) {
+        stopping_(std::move(stopping)),
+        done_(most_ * (kResultsPerJob + 1)) {
     if (threads < 1) threads = 1;
     // Room for all first: a thread started is never dropped unjoined.
     threads_.reserve(threads);
@@ -76,14 +79,30 @@ class OrderedPool {
 
   /// Adds a job once there is room for it; once stopped, drops it.
   void Add(Job job) {
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    AddAll(one);
+  }
+
+  /// Adds the jobs in their order, each once there is room for it, and
+  /// empties `jobs`; once stopped, drops those left. Under one lock while
+  /// there is room: the thread that adds them wakes at most one thread for
+  /// them, and each thread woken wakes the next while jobs are left.
+  void AddAll(std::vector<Job>& jobs) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return stopped_ || (jobs_.size() + running_ < most_ &&
-                          done_.size() < most_ * kResultsPerJob);
-    });
-    if (stopped_) return;
-    jobs_.push_back({std::move(job), added_++});
-    ready_.notify_one();
+    for (Job& job : jobs) {
+      if (!HasRoom()) {
+        WakeOneFor();
+        ++adding_;
+        room_.wait(lock, [&] { return stopped_ || HasRoom(); });
+        --adding_;
+      }
+      if (stopped_) break;
+      jobs_.push_back({std::move(job), added_++});
+    }
+    WakeOneFor();
+    lock.unlock();
+    jobs.clear();
   }
 
   /// Begins no more jobs: those waiting are dropped, never told.
@@ -131,13 +150,46 @@ class OrderedPool {
     std::uint64_t number;  // in the order added
   };
 
+  bool HasRoom() const {
+    return jobs_.size() + running_ < most_ &&
+           done_count_ < most_ * kResultsPerJob;
+  }
+
+  // Wakes a thread for the jobs waiting where every thread that is up is
+  // doing one: one that is up takes the next as soon as its own is done,
+  // and one woken is a system call.
+  void WakeOneFor() {
+    if (!jobs_.empty() && awake_ == running_) ready_.notify_one();
+  }
+
   void Run() {
+    const auto ready = [&] {
+      return (closed_ || !jobs_.empty()) && (!paused_ || jobs_.empty());
+    };
+    std::unique_lock lock(mutex_);
+    ++awake_;
+    // Whether to stop, asked since this thread's last job, without the
+    // lock, which the other threads want meanwhile (it may be a system
+    // call).
+    bool asked = false;
+    bool stop = false;
     for (;;) {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] {
-        return (closed_ || !jobs_.empty()) && (!paused_ || jobs_.empty());
-      });
-      if (!jobs_.empty() && stopping_ && stopping_()) {
+      if (!ready()) {
+        asked = false;  // asked before the wait, it is asked again
+        do {
+          --awake_;
+          ready_.wait(lock);
+          ++awake_;
+        } while (!ready());
+      }
+      if (!jobs_.empty() && stopping_ && !asked) {
+        lock.unlock();
+        stop = stopping_();
+        asked = true;
+        lock.lock();
+        continue;  // the jobs are looked at again
+      }
+      if (asked && stop) {
         StopLocked();
         room_.notify_all();
       }
@@ -145,9 +197,15 @@ class OrderedPool {
       Numbered next = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
+      WakeOneFor();
       lock.unlock();
       Result result = work_(next.job);
+      asked = static_cast<bool>(stopping_);
+      stop = asked && stopping_();
+      lock.lock();
+      // Told, and the next job taken, under the same lock.
       TellInOrder(next.number, std::move(result));
+      if (adding_ > 0 && HasRoom()) room_.notify_all();
     }
   }
 
@@ -167,21 +225,20 @@ class OrderedPool {
   }
 
   // Tells this result and every later one already done, once every earlier
-  // one has been told.
+  // one has been told. Called with the lock held.
   void TellInOrder(std::uint64_t number, Result result) {
-    {
-      const std::lock_guard lock(mutex_);
-      --running_;
-      if (running_ == 0) idle_.notify_all();
-      done_.emplace(number, std::move(result));
-      for (auto next = done_.begin();
-           next != done_.end() && next->first == told_;
-           next = done_.erase(next)) {
-        tell_(next->second);
-        ++told_;
-      }
+    --running_;
+    if (running_ == 0) idle_.notify_all();
+    done_[number % done_.size()] = std::move(result);
+    ++done_count_;
+    for (;;) {
+      std::optional<Result>& next = done_[told_ % done_.size()];
+      if (!next) break;
+      tell_(*next);
+      next.reset();
+      --done_count_;
+      ++told_;
     }
-    room_.notify_all();
   }
 
   const std::size_t most_;
@@ -193,10 +250,15 @@ class OrderedPool {
   std::condition_variable room_;
   std::condition_variable idle_;
   std::size_t running_ = 0;  // jobs being done
+  std::size_t awake_ = 0;    // threads not waiting for a job
   bool stopped_ = false;
   bool paused_ = false;
   std::deque<Numbered> jobs_;
-  std::map<std::uint64_t, Result> done_;  // done, not yet told
+  // Done, not yet told, by number: no more than this many can be added and
+  // not yet told (see Add).
+  std::vector<std::optional<Result>> done_;
+  std::size_t done_count_ = 0;
+  std::size_t adding_ = 0;  // threads waiting for room to add
   std::uint64_t added_ = 0;
   std::uint64_t told_ = 0;  // in the order added
   bool closed_ = false;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/limits.h"
 #include "os/signal_hold.h"
 #include "rewrite/diff.h"
 #include "walk/choice.h"
@@ -20,15 +21,18 @@
 namespace png2jpg {
 namespace {
 
-// At most this many threads rewrite files: most of a file's time is spent
-// waiting for the system (its reads, and above all the sync that puts it
-// on the disk), which threads overlap; more gain little.
-constexpr unsigned kMostWorkers = 8;
+// A thread rewrites files on each processor the process may use, but no
+// more than this many: a thread holds its buffers as long as it lives.
+constexpr unsigned kMostWorkers = 64;
 
 // At most this many files per thread are on their way: waiting, being
 // rewritten, or done and waiting for an earlier one to be told. The walk
 // waits while that many are, so that few folders are held open.
 constexpr std::size_t kInFlightPerWorker = 4;
+
+// The walk hands the files it finds to the workers this many at a time, so
+// that it takes the pool's lock, and wakes a worker, once for them all.
+constexpr std::size_t kFilesHandedAtOnce = 16;
 
 struct FoundFile {
   std::shared_ptr<Folder> folder;  // kept open until its files are done
@@ -52,6 +56,23 @@ bool Stopping(WalkCaller& caller) noexcept {
     // The signals cannot be asked about: then as if none came.
     return !caller.GoOn();
   }
+}
+
+// What waits of the signals, asked once for both; where that cannot be
+// asked, as if none did.
+WaitingSignals Waiting() noexcept {
+  try {
+    return SignalsWaiting();
+  } catch (...) {
+    // As Stopping, the walk goes on.
+    return {};
+  }
+}
+
+// The pool's threads count as holding what the walk's thread holds, as
+// they do, so that a file's own hold on them does nothing.
+std::thread StartHolding(std::function<void()> body) {
+  return std::thread(HoldingAsHere(std::move(body)));
 }
 
 // At most this many folders below the one walked are open at once: those
@@ -248,10 +269,18 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
               WalkCaller& caller) {
   WayDown way(open, caller, choice);
   way.Enter(folder, {}, id);
+  // The files found are handed to the workers a few at a time, and always
+  // before the walk opens or closes a folder: the folders they hold count
+  // among those open, which the walk may wait to see closed.
+  std::vector<FoundFile> found;
+  found.reserve(kFilesHandedAtOnce);
   while (Frame* const here = way.Here()) {
-    if (Stopping(caller)) return false;
-    if (SuspendWaiting()) workers.WhileIdle(SuspendNow);
+    const WaitingSignals waiting = Waiting();
+    // Those found and not handed over are not begun.
+    if (waiting.stop || !caller.GoOn()) return false;
+    if (waiting.suspend) workers.WhileIdle(SuspendNow);
     if (here->next == here->entries.size()) {
+      workers.AddAll(found);
       way.Back();
       continue;
     }
@@ -260,8 +289,10 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
     if (const std::optional<Skip> why = choice.Judge(entry)) {
       caller.Skipped(*why);
     } else if (entry.kind == EntryKind::kFile) {
-      workers.Add({here->folder, std::move(entry.name)});
+      found.push_back({here->folder, std::move(entry.name)});
+      if (found.size() == kFilesHandedAtOnce) workers.AddAll(found);
     } else {
+      workers.AddAll(found);
       way.Down(entry.name);
     }
   }
@@ -286,7 +317,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
   const unsigned threads =
       walk_rules.diff != nullptr
           ? 1u
-          : std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+          : std::clamp(UsableProcessors(), 1u, kMostWorkers);
   // Before the workers: the folders their jobs hold are counted out as the
   // jobs end.
   OpenFolders open;
@@ -325,7 +356,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
           caller.Tell(done.path, done.outcome);
         }
       },
-      StartStdThread, [&] { return Stopping(caller); });
+      StartHolding, [&] { return Stopping(caller); });
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
 }
 

@@ -302,8 +302,9 @@ class WalkAsked(TempDirCase):
     comes just before the first write of one file of a folder."""
     FILES = 400
     AT = 10  # the file whose write raises the signal, in the walk's order
-    # Files begun meanwhile, at most: one per thread.
-    THREADS = 8
+    # Files begun meanwhile, at most: one per thread, of which the walk has
+    # one for each processor it may use (64 at most).
+    THREADS = min(len(os.sched_getaffinity(0)), 64)
 
     def site(self):
         site = self.new_dir()
@@ -311,15 +312,21 @@ class WalkAsked(TempDirCase):
                  for i in range(self.FILES)]
         return site, pages
 
-    def start(self, site, pages, mode, ignored=None, args=(), **kwargs):
+    def start(self, site, pages, mode, ignored=None, args=(), processors=None,
+              **kwargs):
+        """processors: the processors the program may run on, as taskset
+        leaves them; all of this one's unless given."""
         env = fault_env(pages[self.AT], "pwrite", mode)
         env["PNG2JPG_FAULT_PATH"] = str(pages[self.AT])
 
-        def ignore():
-            signal.signal(ignored, signal.SIG_IGN)
+        def set_up():
+            if ignored:
+                signal.signal(ignored, signal.SIG_IGN)
+            if processors:
+                os.sched_setaffinity(0, processors)
         return subprocess.Popen(
             command(*args, str(site)), env=env, stdin=subprocess.DEVNULL,
-            preexec_fn=ignore if ignored else None, **kwargs)
+            preexec_fn=set_up, **kwargs)
 
     def new_ones(self, pages):
         """The pages rewritten; each of the others must be as it was."""
@@ -364,6 +371,31 @@ class WalkAsked(TempDirCase):
                              if new_one])
                 self.assertIn(b"references in %d files changed" % sum(done),
                               err)
+
+    def test_a_walk_has_a_thread_for_each_processor_it_may_use(self):
+        # Counted while Ctrl-Z holds the walk stopped: the walk's thread and
+        # one for each processor that taskset leaves it.
+        usable = sorted(os.sched_getaffinity(0))
+        for processors in (usable[:1], usable[:2], usable):
+            with self.subTest(processors=len(processors)):
+                site, pages = self.site()
+                process = self.start(site, pages, "sigtstp",
+                                     processors=processors,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     process_group=0)
+                self.addCleanup(process.kill)
+                stat = pathlib.Path(f"/proc/{process.pid}/stat")
+                deadline = time.monotonic() + 20
+                while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                threads = len(os.listdir(f"/proc/{process.pid}/task"))
+                process.send_signal(signal.SIGCONT)
+                process.communicate(timeout=60)
+                self.assertEqual(process.returncode, 0)
+                self.assertEqual(threads, 1 + min(len(processors), 64))
+                self.assertTrue(all(self.new_ones(pages)))
 
     def test_a_listing_whose_reader_has_gone_ends_the_walk(self):
         site, pages = self.site()
