@@ -229,10 +229,11 @@ class OrderedPool {
   void TellInOrder(std::uint64_t number, Result result) {
     --running_;
     if (running_ == 0) idle_.notify_all();
-    done_[number % done_.size()] = std::move(result);
+    done_[static_cast<std::size_t>(number % done_.size())] = std::move(result);
     ++done_count_;
     for (;;) {
-      std::optional<Result>& next = done_[told_ % done_.size()];
+      std::optional<Result>& next =
+          done_[static_cast<std::size_t>(told_ % done_.size())];
       if (!next) break;
       tell_(*next);
       next.reset();
