@@ -9,8 +9,9 @@ import shutil
 import signal
 import subprocess
 import time
+import unittest
 
-from fixtures import CAPTION, TempDirCase, command, run
+from fixtures import CAPTION, EMULATOR, TempDirCase, command, run
 from test_faults import (PAGE, SPARSE, STRADDLED, fault_env, lease_granted,
                          new)
 
@@ -248,6 +249,8 @@ FAULTS = [
 ]
 
 
+# The preloaded library would reach the emulator, not the program.
+@unittest.skipIf(EMULATOR, "the fault shim runs on this processor only")
 class UndoFaults(TempDirCase):
     def test_table(self):
         for call, mode, data in FAULTS:
