@@ -11,11 +11,23 @@ Shapes:
 With --site, OUT is a folder, filled like a site: 10,000 pages of 4 to 40
 KiB of the page shape in 100 folders (the size is ignored), and in img/ the
 JPEG files of every tenth photo they name (empty), for --only-existing.
+
+With --photos DISTINCT, OUT is a folder of SIZE photos (the size is their
+number) for --convert: a hundred in each album-NN/ with an index.html that
+names them, and an index.html at the top that names them all. They are
+copies of 36 distinct images of 1 to 4 megapixels, smooth as photographs
+are (ImageMagick's plasma:fractal, blurred, enlarged and given a little
+noise, so that a PNG takes about what a photograph's does, 1.5 to 2 bytes a
+pixel), made in DISTINCT unless they are there already, each with its PPM
+for cjpeg, which reads no PNG.
 """
 
 import argparse
+import concurrent.futures
 import os
 import random
+import shutil
+import subprocess
 
 WORDS = ("the quick brown fox jumps over a lazy dog while images load "
          "from the server and style sheets cascade into every section").split()
@@ -104,6 +116,55 @@ def site(out, rng):
             f.write("*.log\n/tmp/\nnode_modules/\n*.min.js\n!keep.min.js\n")
 
 
+# The photos' sizes, landscape and portrait: 1.0 to 4.0 megapixels.
+PHOTO_SIZES = ((1152, 864), (1280, 960), (1600, 1200), (1920, 1080), (2048, 1536),
+               (2304, 1728), (864, 1152), (1200, 1600), (1536, 2048))
+DISTINCT = 36
+
+
+def distinct_photo(folder, number):
+    width, height = PHOTO_SIZES[number % len(PHOTO_SIZES)]
+    png = os.path.join(folder, f"distinct-{number:02}.png")
+    if os.path.exists(png):
+        return
+    # The plasma at half the size, then enlarged: a fractal of 4
+    # megapixels takes ImageMagick many seconds.
+    subprocess.run(
+        ["convert", "-seed", str(number + 1), "-size", f"{width // 2}x{height // 2}",
+         "plasma:fractal", "-blur", "0x2", "-resize", f"{width}x{height}!",
+         "-attenuate", "0.25", "+noise", "Gaussian", "-depth", "8",
+         "-define", "png:exclude-chunks=date,time", png + ".tmp.png"], check=True)
+    subprocess.run(["convert", png + ".tmp.png", "-depth", "8",
+                    os.path.join(folder, f"distinct-{number:02}.ppm")], check=True)
+    os.rename(png + ".tmp.png", png)
+
+
+def photos(out, count, folder):
+    os.makedirs(folder, exist_ok=True)
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        list(pool.map(lambda n: distinct_photo(folder, n), range(DISTINCT)))
+    rng = random.Random(2026)
+    names = []
+    for number in range(count):
+        album = f"album-{number // 100:02}"
+        if number % 100 == 0:
+            os.makedirs(os.path.join(out, album))
+        name = f"photo-{number:04}.png"
+        source = os.path.join(folder, f"distinct-{rng.randrange(DISTINCT):02}.png")
+        shutil.copyfile(source, os.path.join(out, album, name))
+        names.append((album, name))
+    def page(path, links):
+        with open(path, "w") as f:
+            f.write("<!DOCTYPE html>\n<html>\n<body>\n")
+            f.writelines(f'<a href="{link}"><img src="{link}" alt="photo"></a>\n'
+                         for link in links)
+            f.write("</body>\n</html>\n")
+    page(os.path.join(out, "index.html"), (f"{album}/{name}" for album, name in names))
+    for album in sorted({album for album, _ in names}):
+        page(os.path.join(out, album, "index.html"),
+             (name for other, name in names if other == album))
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -113,7 +174,12 @@ def main():
                         choices=("page", "one-line", "sparse", "png-only"))
     parser.add_argument("--site", action="store_true",
                         help="write a folder of pages instead")
+    parser.add_argument("--photos", metavar="DISTINCT",
+                        help="write a folder of SIZE photos instead, copies of those in DISTINCT")
     args = parser.parse_args()
+    if args.photos:
+        photos(args.out, args.size, args.photos)
+        return
     if args.site:
         site(args.out, random.Random(2026))
         return
