@@ -400,32 +400,7 @@ std::optional<Unfit> Convert(WalkedPng& png, const JpegSettings& settings,
   return std::nullopt;
 }
 
-class ImageCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "image"; }
-  std::string message(int fault) const override {
-    switch (static_cast<ImageFault>(fault)) {
-      case ImageFault::kDamaged:
-        return "damaged PNG data";
-      case ImageFault::kBadCrc:
-        return "damaged PNG: a chunk's CRC is wrong";
-      case ImageFault::kTruncated:
-        return "the PNG ends early";
-      case ImageFault::kEncoder:
-        return "the JPEG encoder failed";
-      case ImageFault::kNotBuiltHere:
-        return "not built here";
-    }
-    return "image error";
-  }
-};
-
 }  // namespace
-
-std::error_code MakeError(ImageFault fault) {
-  static const ImageCategory category;
-  return {static_cast<int>(fault), category};
-}
 
 std::optional<Unfit> PngToJpeg(ImageReader& in, ImageWriter& out,
                                const JpegSettings& settings,

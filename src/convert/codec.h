@@ -19,7 +19,6 @@ enum class ImageFault {
   kBadCrc,        // a chunk's checksum is wrong
   kTruncated,     // the file ends before the image does
   kEncoder,       // the encoder failed
-  kNotBuiltHere,  // this build has no codec
 };
 std::error_code MakeError(ImageFault fault);
 

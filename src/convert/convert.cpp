@@ -12,6 +12,34 @@
 #include "os/error.h"
 
 namespace png2jpg {
+
+namespace {
+
+class ImageCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "image"; }
+  std::string message(int fault) const override {
+    switch (static_cast<ImageFault>(fault)) {
+      case ImageFault::kDamaged:
+        return "damaged PNG data";
+      case ImageFault::kBadCrc:
+        return "damaged PNG: a chunk's CRC is wrong";
+      case ImageFault::kTruncated:
+        return "the PNG ends early";
+      case ImageFault::kEncoder:
+        return "the JPEG encoder failed";
+    }
+    return "image error";
+  }
+};
+
+}  // namespace
+
+std::error_code MakeError(ImageFault fault) {
+  static const ImageCategory category;
+  return {static_cast<int>(fault), category};
+}
+
 namespace {
 
 constexpr unsigned char kSignature[] = {0x89, 'P',  'N',  'G',
