@@ -166,6 +166,30 @@ bool StopWaiting(Trap& trap) {
   return waiting;
 }
 
+// Does `each` with the path of one target, in its own trap, with the stop
+// signals held; false where the run ends before it: a stop signal, a file
+// lost, or a reader of the listing or the diff that has gone, which wants no
+// more of the run.
+bool EachTarget(const Target& target, const Settings& settings, Trap& trap,
+                Tally& tally, std::optional<SignalHold>& hold,
+                const std::function<void(const std::string&)>& each) {
+  trap("", [&] {
+    if (!hold) hold.emplace();
+  });
+  if (StopWaiting(trap) || tally.Lost() ||
+      (settings.listing && trap.pipe_broken())) {
+    return false;
+  }
+  std::string path;
+  bool named = false;
+  trap("", [&] {
+    path = target.path();
+    named = true;
+  });
+  if (named) trap(path, [&] { each(path); });
+  return true;
+}
+
 // Puts back what the run that wrote the journal at `path` changed
 // (--undo): its files in the reverse order, each in the trap, so that one
 // that cannot be undone is named and left while the rest are undone.
@@ -204,21 +228,11 @@ void ConvertTargets(const std::vector<Target>& launch, const Settings& settings,
                     std::optional<SignalHold>& hold) {
   for (const Target& target : launch) {
     if (target.standard_input) continue;
-    trap("", [&] {
-      if (!hold) hold.emplace();
-    });
-    if (StopWaiting(trap) || tally.Lost() ||
-        (settings.listing && trap.pipe_broken())) {
+    if (!EachTarget(target, settings, trap, tally, hold,
+                    [&](const std::string& path) {
+                      ConvertTarget(path, settings, trap, tally, planned);
+                    })) {
       break;
-    }
-    std::string path;
-    bool named = false;
-    trap("", [&] {
-      path = target.path();
-      named = true;
-    });
-    if (named) {
-      trap(path, [&] { ConvertTarget(path, settings, trap, tally, planned); });
     }
   }
 }
@@ -322,23 +336,11 @@ int Run(const Settings& given,
       trap("-", [&] { FilterStandardInput(settings.rules, tally); });
       continue;
     }
-    trap("", [&] {
-      if (!hold) hold.emplace();
-    });
-    // Where standard output is the listing or the diff, a reader that has
-    // gone wants no more of the run.
-    if (StopWaiting(trap) || tally.Lost() ||
-        (settings.listing && trap.pipe_broken())) {
+    if (!EachTarget(target, settings, trap, tally, hold,
+                    [&](const std::string& path) {
+                      RewriteTarget(path, settings, trap, tally);
+                    })) {
       break;
-    }
-    std::string path;
-    bool named = false;
-    trap("", [&] {
-      path = target.path();
-      named = true;
-    });
-    if (named) {
-      trap(path, [&] { RewriteTarget(path, settings, trap, tally); });
     }
   }
   if (journal != nullptr) trap(settings.undo_log, [&] { journal->Close(); });

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from fixtures import CAPTION, EMULATOR, TempDirCase, command, run
+from fixtures import CAPTION, EMULATOR, PROGRAM, TempDirCase, command, run
 from test_faults import (PAGE, SPARSE, STRADDLED, fault_env, lease_granted,
                          new)
 
@@ -249,8 +249,11 @@ FAULTS = [
 ]
 
 
-# The preloaded library would reach the emulator, not the program.
-@unittest.skipIf(EMULATOR, "the fault shim runs on this processor only")
+# As for the run's fault table: the preloaded library would reach the
+# emulator, not the program, and the sanitizers' own wrappers of the system
+# calls come before it.
+@unittest.skipIf(EMULATOR or b"__asan_init" in pathlib.Path(PROGRAM).read_bytes(),
+                 "the fault shim reaches only a plain build on this processor")
 class UndoFaults(TempDirCase):
     def test_table(self):
         for call, mode, data in FAULTS:
