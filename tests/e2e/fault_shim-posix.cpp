@@ -20,7 +20,10 @@
 //                       sigterm, sigint, sighup, sigtstp (pwrite): that
 //                                signal (SIGTSTP: Ctrl-Z) is sent to the
 //                                process just before the first write, as
-//                                kill would send it
+//                                kill would send it; where
+//                                PNG2JPG_FAULT_OPENED names a file, how many
+//                                files were opened for reading once it was
+//                                sent is written to it
 //                       emptied-before-write (pwrite): another program
 //                                empties the file just before the first
 //                                write, after the read that checked it
@@ -96,9 +99,10 @@ constexpr std::string_view kNewVersion =
 // For a writeback error: what the disk holds.
 std::string disk_content;
 bool disk_kept = false;
-int calls = 0;           // of the armed call on the target
-bool disk_full = false;  // page-cut: the cut came
-pid_t other = -1;        // other-writer: the other process
+int calls = 0;                // of the armed call on the target
+std::atomic<int> opened = 0;  // files opened for reading by openat
+bool disk_full = false;       // page-cut: the cut came
+pid_t other = -1;             // other-writer: the other process
 
 std::string_view Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -242,10 +246,12 @@ int OpenAt(OpenAtCall real, int dir, const char* name, int flags,
         std::atoll(std::string(Setting("PNG2JPG_FAULT_OFFSET")).c_str()));
     close(other_fd);
   }
-  if (!target && (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0 &&
-      Armed("openat") && Mode("late-others")) {
+  const bool reading =
+      (flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0;
+  if (!target && reading && Armed("openat") && Mode("late-others")) {
     usleep(100 * 1000);
   }
+  if (reading) ++opened;
   const int fd = real(dir, name, flags, mode);
   if (target && fd >= 0) target_fd = fd;
   return fd;
@@ -284,6 +290,18 @@ ssize_t WriteAt(const char* name, int fd, const void* data, size_t size,
       kill(getpid(), SIGTSTP);
     if (Armed("pwrite") && Mode("sigint") && calls == 1) kill(getpid(), SIGINT);
     if (Armed("pwrite") && Mode("sighup") && calls == 1) kill(getpid(), SIGHUP);
+    if (Armed("pwrite") && calls == 1 &&
+        !Setting("PNG2JPG_FAULT_OPENED").empty()) {
+      const std::string count = std::to_string(opened.load());
+      static auto real_open = Next<int (*)(const char*, int, ...)>("open");
+      const int out =
+          real_open(std::string(Setting("PNG2JPG_FAULT_OPENED")).c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      static auto real_write =
+          Next<ssize_t (*)(int, const void*, size_t)>("write");
+      real_write(out, count.data(), count.size());
+      close(out);
+    }
     if (Armed("pwrite") && Mode("emptied-before-write") && calls == 1) {
       ftruncate(fd, 0);
     }

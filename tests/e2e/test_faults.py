@@ -318,6 +318,9 @@ class WalkAsked(TempDirCase):
         leaves them; all of this one's unless given."""
         env = fault_env(pages[self.AT], "pwrite", mode)
         env["PNG2JPG_FAULT_PATH"] = str(pages[self.AT])
+        # How many files the walk had begun when the signal came.
+        self.opened = self.new_dir() / "opened"
+        env["PNG2JPG_FAULT_OPENED"] = str(self.opened)
 
         def set_up():
             if ignored:
@@ -361,9 +364,12 @@ class WalkAsked(TempDirCase):
                 self.assertEqual(process.returncode,
                                  -getattr(signal, name.upper()))
                 done = self.new_ones(pages)
-                # Those before it were begun before it, and are finished.
+                # Those before it were begun before it, and are finished;
+                # no more than one a thread was begun after it.
                 self.assertTrue(all(done[:self.AT + 1]))
-                self.assertLessEqual(sum(done), self.AT + 1 + self.THREADS)
+                begun = int(self.opened.read_text())
+                self.assertLessEqual(sum(done), begun + self.THREADS)
+                self.assertLess(sum(done), self.FILES)
                 listed = log.read_bytes().splitlines()
                 self.assertEqual(
                     listed, [b"%d\t%s" % (PAGE.count(b".png"), bytes(page))
