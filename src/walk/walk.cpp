@@ -360,6 +360,16 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
 }
 
+// The folder at `path`, walked with the ignore files above it too.
+void WalkPath(const std::string& path, const Rules& rules,
+              const WalkOptions& options, WalkCaller& caller,
+              const ConvertRules* convert) {
+  const std::shared_ptr<Folder> folder = OpenFolder(path);
+  WalkChoice choice(options);
+  choice.FindAbove(path);
+  Walk(folder, rules, choice, caller, convert);
+}
+
 }  // namespace
 
 void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
@@ -370,18 +380,12 @@ void WalkOpenFolder(const std::shared_ptr<Folder>& folder, const Rules& rules,
 
 void WalkFolder(const std::string& path, const Rules& rules,
                 const WalkOptions& options, WalkCaller& caller) {
-  const std::shared_ptr<Folder> folder = OpenFolder(path);
-  WalkChoice choice(options);
-  choice.FindAbove(path);
-  Walk(folder, rules, choice, caller);
+  WalkPath(path, rules, options, caller, nullptr);
 }
 
 void ConvertFolder(const std::string& path, const ConvertRules& rules,
                    const WalkOptions& options, WalkCaller& caller) {
-  const std::shared_ptr<Folder> folder = OpenFolder(path);
-  WalkChoice choice(options);
-  choice.FindAbove(path);
-  Walk(folder, Rules{}, choice, caller, &rules);
+  WalkPath(path, Rules{}, options, caller, &rules);
 }
 
 }  // namespace png2jpg
