@@ -224,12 +224,9 @@ class UnderWine(TempDirCase):
         # from the registry, with the page's path for %1.
         for kind, key in ENTRY_KEYS.items():
             with self.subTest(kind):
-                values = dict(value_lines(reg("query", "HKCU\\" + key)))
+                values, command = entry(key)
                 self.assertEqual(values["(Default)"], ENTRY)
                 self.assertEqual(values["Icon"], exe_name)
-                command = dict(value_lines(reg("query",
-                                               "HKCU\\" + key + "\\command")))
-                command = command["(Default)"]
                 self.assertEqual(command, f'"{exe_name}" --text-only "%1"')
                 # A text page is rewritten, walked or named: the entries
                 # leave a file that holds a NUL byte.
@@ -247,10 +244,8 @@ class UnderWine(TempDirCase):
         # The careful entries beside them change only what was converted.
         for kind, key in CAREFUL_KEYS.items():
             with self.subTest("careful " + kind):
-                values = dict(value_lines(reg("query", "HKCU\\" + key)))
+                values, command = entry(key)
                 self.assertEqual(values["(Default)"], CAREFUL_ENTRY)
-                command = dict(value_lines(reg(
-                    "query", "HKCU\\" + key + "\\command")))["(Default)"]
                 self.assertEqual(
                     command, f'"{exe_name}" --text-only --only-existing "%1"')
                 site = self.new_dir() / "my site"
@@ -276,10 +271,8 @@ class UnderWine(TempDirCase):
         repointed = text.replace(b"photo.png", b"photo.jpg")
         for kind, key in CONVERT_KEYS.items():
             with self.subTest("convert " + kind):
-                values = dict(value_lines(reg("query", "HKCU\\" + key)))
+                values, command = entry(key)
                 self.assertEqual(values["(Default)"], CONVERT_ENTRY)
-                command = dict(value_lines(reg(
-                    "query", "HKCU\\" + key + "\\command")))["(Default)"]
                 self.assertEqual(
                     command, f'"{exe_name}" --text-only --convert "%1"')
                 site = self.new_dir() / "my site"
@@ -373,6 +366,14 @@ def reg(*args):
     return subprocess.run(["wine", "reg", *args, *view], env=prefix.env,
                           capture_output=True, text=True, timeout=120,
                           errors="replace").stdout.replace("\r\n", "\n")
+
+
+def entry(key):
+    """The values of a right-click entry's key under HKCU, and its
+    command."""
+    values = dict(value_lines(reg("query", "HKCU\\" + key)))
+    command = dict(value_lines(reg("query", "HKCU\\" + key + "\\command")))
+    return values, command["(Default)"]
 
 
 def value_lines(text):
