@@ -220,36 +220,33 @@ class PosixFolder final : public Folder {
   }
 
   std::optional<EntryKind> KindOfEntry(const std::string& name) override {
-    struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-      ThrowLastError("fstatat", Join(path_, name));
-    }
-    return KindOf(st.st_mode);
+    const std::optional<struct stat> st = StatOfEntry(name);
+    if (!st) return std::nullopt;
+    return KindOf(st->st_mode);
   }
 
   std::unique_ptr<File> OpenForReading(const std::string& name) override {
+    std::unique_ptr<File> file = TryOpenForReading(name);
+    if (file == nullptr) {
+      ThrowFailure({EWOULDBLOCK, std::generic_category()}, "openat",
+                   Join(path_, name));
+    }
+    return file;
+  }
+
+  std::unique_ptr<File> TryOpenForReading(const std::string& name) override {
     const std::string path = Join(path_, name);
     // O_NOFOLLOW: a link put in the file's place is refused.
     const int fd = OpenForReadingAt(fd_, name.c_str(), O_NOFOLLOW);
+    if (fd < 0 && errno == EWOULDBLOCK) return nullptr;
     if (fd < 0) ThrowLastError("openat", path);
     return AdoptFile(fd, path);
   }
 
-  std::unique_ptr<File> TryOpenForReading(const std::string& name) override {
-    const int fd = OpenForReadingAt(fd_, name.c_str(), O_NOFOLLOW);
-    if (fd < 0 && errno == EWOULDBLOCK) return nullptr;
-    if (fd < 0) ThrowLastError("openat", Join(path_, name));
-    return AdoptFile(fd, Join(path_, name));
-  }
-
   std::optional<ObjectId> IdOfEntry(const std::string& name) override {
-    struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-      ThrowLastError("fstatat", Join(path_, name));
-    }
-    return IdOf(st);
+    const std::optional<struct stat> st = StatOfEntry(name);
+    if (!st) return std::nullopt;
+    return IdOf(*st);
   }
 
   // Asked of the folder's listing, read once for each folder asked about:
@@ -321,6 +318,16 @@ class PosixFolder final : public Folder {
   }
 
  private:
+  // The entry `name`, not followed; nothing where there is none.
+  std::optional<struct stat> StatOfEntry(const std::string& name) {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      ThrowLastError("fstatat", Join(path_, name));
+    }
+    return st;
+  }
+
   // What the entry is, without following it: the kind that readdir
   // gives, or where it gives none, the entry's own status; nothing where
   // the entry is gone by then.
