@@ -156,6 +156,9 @@ class FakeFile final : public File {
     FailIf(Step::kCheckWritable);
   }
 
+  // Held in memory, the file has nothing to begin putting anywhere.
+  void StartSync() override {}
+
   void Sync() override {
     FailIf(Step::kSync);
     synced = true;

@@ -208,6 +208,7 @@ class FakeFolder final : public Folder {
     void ReleaseExclusive() override { file_->ReleaseExclusive(); }
     void CheckHoldKept() override { file_->CheckHoldKept(); }
     std::uint64_t Links() override { return file_->Links(); }
+    void StartSync() override { file_->StartSync(); }
     void Sync() override { file_->Sync(); }
     void MarkModified() override { file_->MarkModified(); }
     std::int64_t ModifiedTime() override { return file_->ModifiedTime(); }

@@ -107,7 +107,8 @@ void Tally::CheckOutput() {
   errno = 0;
   if (std::fflush(out_) != 0 || std::ferror(out_) != 0) {
     // The listing is lost: the run cannot say what it did.
-    const int error = errno != 0 ? errno : EIO;
+    int error = errno != 0 ? errno : out_error_;
+    if (error == 0) error = EIO;
     std::clearerr(out_);
     ThrowFailure({error, std::generic_category()}, "write", "<stdout>");
   }
@@ -202,8 +203,13 @@ void Tally::Print(std::FILE* stream, const std::string& line) {
   const std::lock_guard lock(mutex_);
   // What went to standard output first comes first where both streams go
   // to one place.
+  const bool failed_before = std::ferror(out_) != 0;
+  errno = 0;
   if (stream != out_) std::fflush(out_);
   std::fwrite(line.data(), 1, line.size(), stream);
+  // Why standard output first failed, for the check at the end, which may
+  // come when nothing is left to write and no call says it again.
+  if (!failed_before && std::ferror(out_) != 0) out_error_ = errno;
 }
 
 }  // namespace png2jpg

@@ -88,6 +88,7 @@ class Tally {
   std::atomic<std::uint64_t> kept_ = 0;
   std::atomic<std::uint64_t> removed_ = 0;
   std::atomic<bool> converting_ = false;  // whether any image was decided on
+  int out_error_ = 0;  // the first failure to write standard output
 };
 
 /// The path with C-style escapes for what would break a line or a column:

@@ -181,16 +181,18 @@ class PosixFile final : public File {
     if (released != 0) ThrowErrno("fcntl", path_, error);
   }
 
+  void StartSync() override {
+    // The writeback of the whole file, begun; its end is not waited for.
+    // A failure found later is kept for this open file, and its fdatasync
+    // reports it.
+    if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+      SyncFailed("sync_file_range", errno);
+    }
+  }
+
   void Sync() override {
     status_.reset();
-    if (::fdatasync(fd_) == 0) return;
-    const int error = errno;
-    // After a failed writeback the cache may hold the new bytes while the
-    // device holds the old ones; a later run would then find nothing to do.
-    // Dropped, the next read comes from the device. Its own failure adds
-    // nothing to the one reported.
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-    ThrowErrno("fdatasync", path_, error);
+    if (::fdatasync(fd_) != 0) SyncFailed("fdatasync", errno);
   }
 
   void MarkModified() override {
@@ -254,6 +256,15 @@ class PosixFile final : public File {
       status_ = st;
     }
     return *status_;
+  }
+
+  // After a failed writeback the cache may hold the new bytes while the
+  // device holds the old ones; a later run would then find nothing to do.
+  // Dropped, the next read comes from the device. Its own failure adds
+  // nothing to the one reported.
+  [[noreturn]] void SyncFailed(const char* call, int error) {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    ThrowErrno(call, path_, error);
   }
 
   // The clock of the kernel's lease timer, which stands still while the

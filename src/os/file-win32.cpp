@@ -108,6 +108,10 @@ class Win32File final : public File {
   void ReleaseExclusive() override {}
   void CheckHoldKept() override {}
 
+  // FlushFileBuffers writes and waits at once: there is nothing to begin
+  // before it.
+  void StartSync() override {}
+
   void Sync() override {
     if (!FlushFileBuffers(handle_)) ThrowLastError("FlushFileBuffers", path_);
   }

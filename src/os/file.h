@@ -83,6 +83,15 @@ class File {
   /// Nothing can undo that, but it is told, and the hold counts as gone.
   virtual void CheckHoldKept() = 0;
 
+  /// Starts putting what was written on the storage device, and returns
+  /// without waiting for it: the Sync that must follow then has less to
+  /// wait for, and the writes of several files reach the device together.
+  /// Fails as Sync does where the system already knows that they cannot
+  /// (the cached copy dropped too); where it finds out later, that Sync
+  /// tells, on this open of the file. Does nothing where the system has no
+  /// such call.
+  virtual void StartSync() = 0;
+
   /// Waits until what was written is on the storage device. When that fails,
   /// the system's cached copy of the file is dropped too, where it can be,
   /// so that the next reader sees what the device holds, not what was only

@@ -1,6 +1,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <limits>
 #include <thread>
 
 #include "os/limits.h"
@@ -28,6 +29,16 @@ unsigned UsableProcessors() noexcept {
   // then it has at least as many as the set could hold.
   const unsigned machine = std::thread::hardware_concurrency();
   return machine > 0 ? machine : 1;
+}
+
+std::size_t OpenFileLimit() noexcept {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > std::numeric_limits<std::size_t>::max()) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace png2jpg

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <bit>
+#include <limits>
 #include <thread>
 
 #include "os/limits.h"
@@ -21,6 +22,10 @@ unsigned UsableProcessors() noexcept {
   // gives 0): then as many as the machine has.
   const unsigned machine = std::thread::hardware_concurrency();
   return machine > 0 ? machine : 1;
+}
+
+std::size_t OpenFileLimit() noexcept {
+  return std::numeric_limits<std::size_t>::max();
 }
 
 }  // namespace png2jpg

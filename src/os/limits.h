@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace png2jpg {
 
 /// Lets the process have as many files open as the system allows it (on
@@ -12,5 +14,10 @@ void RaiseOpenFileLimit() noexcept;
 /// taskset or a container's CPU set leave it), not all the machine has. At
 /// least 1; where the system does not say, the machine's count.
 unsigned UsableProcessors() noexcept;
+
+/// How many files the process may have open at once: as many as a
+/// std::size_t counts where the system sets no such limit, 0 where it
+/// cannot tell it.
+std::size_t OpenFileLimit() noexcept;
 
 }  // namespace png2jpg

@@ -164,33 +164,46 @@ void Journal::AppendLocked(std::string_view records) {
   end_ += records.size();
 }
 
-void Journal::Append(std::string_view records) {
+std::uint64_t Journal::Append(std::string_view records) {
   const std::lock_guard lock(mutex_);
   AppendLocked(records);
+  return end_;
 }
 
-void Journal::AppendSynced(std::string_view records) {
+void Journal::SyncUpTo(std::uint64_t end) {
   std::unique_lock lock(mutex_);
-  AppendLocked(records);
-  const std::uint64_t wanted = end_;
-  if (failed_) std::rethrow_exception(failed_);
-  if (synced_ >= wanted) return;
-  // Not under the lock: the syncs of threads that ask at once are served
-  // by the same commits of the file system, and others append meanwhile.
+  for (;;) {
+    // A sync of another thread that failed may have been told the failure
+    // of these records' writeback in their place.
+    if (failed_) std::rethrow_exception(failed_);
+    if (synced_ >= end) return;
+    if (!syncing_) break;
+    synced_now_.wait(lock);
+  }
+  // Everything appended so far: the threads that wait meanwhile are
+  // covered by the next sync, one for them all.
+  const std::uint64_t covered = end_;
+  syncing_ = true;
+  // Not under the lock: others append meanwhile.
   lock.unlock();
   try {
     file_->Sync();
   } catch (...) {
     // Kept for every later call, then thrown on.
-    const std::lock_guard relock(mutex_);
+    lock.lock();
     failed_ = std::current_exception();
+    syncing_ = false;
+    synced_now_.notify_all();
     throw;
   }
   lock.lock();
-  // A sync of another thread that failed meanwhile may have been told the
-  // failure of these records' writeback in their place.
-  if (failed_) std::rethrow_exception(failed_);
-  synced_ = std::max(synced_, wanted);
+  syncing_ = false;
+  synced_ = std::max(synced_, covered);
+  synced_now_.notify_all();
+}
+
+void Journal::AppendSynced(std::string_view records) {
+  SyncUpTo(Append(records));
 }
 
 void Journal::Close() {
@@ -279,20 +292,54 @@ void FileJournal::EndPositions() {
   last_ = 0;
 }
 
-void FileJournal::BeforeWrites() {
-  if (journal_ == nullptr || !begun_) return;
+std::string FileJournal::Ending() {
   EndPositions();
   std::string body;
   PutVarint(body, number_);
-  records_ += EncodeRecord(RecordKind::kWriting, body);
-  journal_->AppendSynced(records_);
+  std::string ending = std::move(records_);
   records_.clear();
+  ending += EncodeRecord(RecordKind::kWriting, body);
+  return ending;
+}
+
+void FileJournal::Ready() {
+  if (journal_ == nullptr || !begun_ || batch_ == nullptr || ready_) return;
+  batch_->Add(Ending());
+  ready_ = true;
+}
+
+void FileJournal::BeforeWrites() {
+  if (journal_ == nullptr || !begun_) return;
+  if (batch_ == nullptr) {
+    journal_->AppendSynced(Ending());
+    return;
+  }
+  Ready();
+  // Once for the batch: for the files after the first, at once.
+  batch_->Sync();
 }
 
 void FileJournal::Done(File& file) {
   if (journal_ == nullptr || !begun_) return;
-  journal_->Append(EncodeRecord(RecordKind::kDone,
-                                EncodeDoneBody(number_, file.ModifiedTime())));
+  const std::string done = EncodeRecord(
+      RecordKind::kDone, EncodeDoneBody(number_, file.ModifiedTime()));
+  if (batch_ != nullptr) {
+    batch_->Add(done);
+  } else {
+    journal_->Append(done);
+  }
+}
+
+void JournalBatch::Append() {
+  if (journal_ == nullptr || records_.empty()) return;
+  end_ = journal_->Append(records_);
+  records_.clear();
+}
+
+void JournalBatch::Sync() {
+  if (journal_ == nullptr) return;
+  Append();
+  journal_->SyncUpTo(end_);
 }
 
 }  // namespace png2jpg

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -163,13 +164,19 @@ class Journal {
   /// A number for a file begun, unique in the journal.
   std::uint64_t Number();
 
-  /// Appends whole records, synced later.
-  void Append(std::string_view records);
+  /// Appends whole records, synced later; returns where the journal ends
+  /// after them.
+  std::uint64_t Append(std::string_view records);
+
+  /// Returns once the journal is synced up to `end`: at once where a sync
+  /// since has made it so. One thread syncs at a time, and those that ask
+  /// meanwhile wait for it, then share the next sync, which covers what
+  /// they all appended. Once a sync failed, every later call fails with
+  /// it, since the system may not tell a lost write again.
+  void SyncUpTo(std::uint64_t end);
 
   /// Appends whole records, and returns once they and all before them are
-  /// synced: at once where a sync since has made them so. Once a sync
-  /// failed, every later call fails with it, since the system may not tell
-  /// a lost write again.
+  /// synced (SyncUpTo).
   void AppendSynced(std::string_view records);
 
   /// Tells of the file `created`, written and synced, before it gets its
@@ -187,17 +194,45 @@ class Journal {
   ObjectId id_;
   std::uint64_t end_ = 0;
   std::uint64_t synced_ = 0;  // up to where a sync has made it durable
+  bool syncing_ = false;      // a thread is syncing, without the lock
+  std::condition_variable synced_now_;
   std::exception_ptr failed_;
   std::uint64_t files_ = 0;
+};
+
+/// The records of a few files that are written one after another, kept
+/// and appended together, and synced once for them all: a sync of the
+/// journal costs as much for one file as for many.
+class JournalBatch {
+ public:
+  explicit JournalBatch(Journal* journal) : journal_(journal) {}
+
+  /// Keeps whole records, to be appended with the others.
+  void Add(std::string_view records) { records_ += records; }
+
+  /// Appends what it keeps.
+  void Append();
+
+  /// Appends what it keeps, and returns once everything it appended is
+  /// synced.
+  void Sync();
+
+ private:
+  Journal* journal_;
+  std::string records_;
+  std::uint64_t end_ = 0;  // where the journal ended after its last append
 };
 
 /// What the run tells the journal of one file: the records of its
 /// positions as the first pass finds them, kept in a small buffer and
 /// appended as it fills, then synced before the file's first write. With no
-/// journal, nothing.
+/// journal, nothing. With a batch, what is left of them once the first pass
+/// is done goes to the batch, to be synced with the other files' records,
+/// and so does the record that the file is done.
 class FileJournal {
  public:
-  FileJournal(Journal* journal, File& file) : journal_(journal), file_(file) {}
+  FileJournal(Journal* journal, File& file, JournalBatch* batch = nullptr)
+      : journal_(journal), file_(file), batch_(batch) {}
 
   bool on() const { return journal_ != nullptr; }
 
@@ -206,6 +241,11 @@ class FileJournal {
   void Found(TextForm form, Case letter_case, std::uint64_t length,
              std::span<const char> window, std::uint64_t offset,
              std::span<const std::size_t> found);
+
+  /// Once the first pass is done, with a batch: what is left of what was
+  /// told goes to the batch, with the record that writes begin, so that
+  /// BeforeWrites finds it synced with the other files'.
+  void Ready();
 
   /// Before the file's first write: what was told is synced.
   void BeforeWrites();
@@ -220,8 +260,14 @@ class FileJournal {
   // A buffer of this many bytes of records is appended as it fills.
   static constexpr std::size_t kBatch = std::size_t{64} << 10;
 
+  // The records that end what was told: the last positions and that writes
+  // begin.
+  std::string Ending();
+
   Journal* journal_;
   File& file_;
+  JournalBatch* batch_;
+  bool ready_ = false;  // what it told is in the batch
   bool begun_ = false;
   std::uint64_t number_ = 0;
   std::string records_;  // whole records, not appended yet

@@ -202,6 +202,18 @@ void SecondPass(File& file, const Plan& plan,
                 std::size_t piece_size = kPieceSize, Chooser* chooser = nullptr,
                 FileJournal* journal = nullptr);
 
+/// The second pass in its three steps, for a plan with something to
+/// replace, so that what lies between them can be shared by several files:
+/// the checks before the writes (the length, and that the file may grow as
+/// far as the writes reach); the writes, the journal's records synced first;
+/// and after them the sync, the length checked once more and the journal
+/// told that the file is done.
+void CheckBeforeWrites(File& file, const Plan& plan);
+void WriteChanges(File& file, const Plan& plan,
+                  std::size_t piece_size = kPieceSize,
+                  Chooser* chooser = nullptr, FileJournal* journal = nullptr);
+void EndWrites(File& file, const Plan& plan, FileJournal* journal = nullptr);
+
 /// Rewrites the open file in place so that every ".png" in it reads ".jpg",
 /// then closes it: the first pass, then, if there was nothing to replace,
 /// the file is only marked as modified (an empty file too); otherwise the

@@ -167,13 +167,15 @@ class DenseStretch {
 
 }  // namespace
 
-void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
-                Chooser* chooser, FileJournal* journal) {
-  if (plan.total == 0) return;
-  // It decides again what the first pass decided, and tells nothing twice.
-  if (chooser != nullptr) chooser->Reporting(false);
+void CheckBeforeWrites(File& file, const Plan& plan) {
   CheckLength(file, plan.length);
   file.CheckWritableUpTo(plan.write_end);
+}
+
+void WriteChanges(File& file, const Plan& plan, std::size_t piece_size,
+                  Chooser* chooser, FileJournal* journal) {
+  // It decides again what the first pass decided, and tells nothing twice.
+  if (chooser != nullptr) chooser->Reporting(false);
   Reader reader(file, piece_size, plan.length, chooser);
   Writer writer(file, FormOf(plan.form), plan.letter_case, file.BlockSize(),
                 chooser == nullptr);
@@ -205,9 +207,20 @@ void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
     }
   }
   writer.Release();
+}
+
+void EndWrites(File& file, const Plan& plan, FileJournal* journal) {
   file.Sync();
   CheckLength(file, plan.length);
   if (journal != nullptr) journal->Done(file);
+}
+
+void SecondPass(File& file, const Plan& plan, std::size_t piece_size,
+                Chooser* chooser, FileJournal* journal) {
+  if (plan.total == 0) return;
+  CheckBeforeWrites(file, plan);
+  WriteChanges(file, plan, piece_size, chooser, journal);
+  EndWrites(file, plan, journal);
 }
 
 }  // namespace png2jpg

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,15 @@ class OrderedPool {
       throw;
     }
     Resume();
+  }
+
+  /// Waits until every job added is done and told (or dropped, once
+  /// stopped), for `most` at the longest; returns whether they are.
+  template <typename Duration>
+  bool DoneWithin(const Duration& most) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, most,
+                          [&] { return jobs_.empty() && running_ == 0; });
   }
 
   /// Lets the threads end once every job added is done and told, and waits

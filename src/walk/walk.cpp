@@ -1,10 +1,12 @@
 #include "walk/walk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,23 +17,32 @@
 #include "os/limits.h"
 #include "os/signal_hold.h"
 #include "rewrite/diff.h"
+#include "rewrite/found.h"
+#include "rewrite/journal.h"
 #include "walk/choice.h"
 #include "walk/pool.h"
 
 namespace png2jpg {
 namespace {
 
+// How often the walk's thread asks whether Ctrl-Z came, once it has handed
+// every file over and waits for the workers.
+constexpr std::chrono::milliseconds kSignalsAskedEvery{10};
+
 // A thread rewrites files on each processor the process may use, but no
 // more than this many: a thread holds its buffers as long as it lives.
 constexpr unsigned kMostWorkers = 64;
 
-// At most this many files per thread are on their way: waiting, being
-// rewritten, or done and waiting for an earlier one to be told. The walk
-// waits while that many are, so that few folders are held open.
-constexpr std::size_t kInFlightPerWorker = 4;
+// At most this many batches of files per thread are on their way:
+// waiting, being rewritten, or done and waiting for an earlier one to be
+// told. The walk waits while that many are, so that few folders are held
+// open.
+constexpr std::size_t kInFlightPerWorker = 2;
 
-// The walk hands the files it finds to the workers this many at a time, so
-// that it takes the pool's lock, and wakes a worker, once for them all.
+// The walk hands the files it finds to the workers in batches of this many
+// at most, each a job that one worker does, so that it takes the pool's
+// lock, and wakes a worker, once for them all, and the worker can take the
+// files through each step of their rewrite together (RewriteBatch).
 constexpr std::size_t kFilesHandedAtOnce = 16;
 
 struct FoundFile {
@@ -46,7 +57,9 @@ struct RewrittenFile {
   std::optional<Conversion> conversion;  // what a conversion walk decided
 };
 
-using Workers = OrderedPool<FoundFile, RewrittenFile>;
+using FoundFiles = std::vector<FoundFile>;
+using RewrittenFiles = std::vector<RewrittenFile>;
+using Workers = OrderedPool<FoundFiles, RewrittenFiles>;
 
 // Whether the walk ends early: a stop signal waits, or the caller says so.
 bool Stopping(WalkCaller& caller) noexcept {
@@ -66,6 +79,73 @@ WaitingSignals Waiting() noexcept {
   } catch (...) {
     // As Stopping, the walk goes on.
     return {};
+  }
+}
+
+// Takes each file of `batch` with changes to write through the steps of its
+// rewrite (FoundRewrite) a group at a time: each file of the group is
+// surveyed, then each opened for writing, then written, its writeback begun,
+// then each synced. The journal is so synced once for the group before its
+// first write, and the waits for the device overlap, while every file is
+// still told only once it is on the device, and fails alone. A group is at
+// most `most` files, each held open from its Open to its Finish, and ends
+// at a file with a large plan. Once a stop waits, no further file of the
+// batch is begun: those left are not named, and so not told.
+void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
+                  WalkCaller& caller, std::size_t most) {
+  JournalBatch journal(rules.journal);
+  std::vector<std::unique_ptr<FoundRewrite>> steps(batch.size());
+  // Each file of the group in turn takes `step`; one whose step fails
+  // takes no other.
+  const auto each = [&](const std::vector<std::size_t>& group,
+                        void (FoundRewrite::*step)()) {
+    for (const std::size_t i : group) {
+      if (steps[i] == nullptr) continue;
+      bool taken = false;
+      caller.Guard(done[i].path, [&] {
+        ((*steps[i]).*step)();
+        taken = true;
+      });
+      if (!taken) steps[i].reset();
+    }
+  };
+  std::vector<std::size_t> group;
+  for (std::size_t next = 0; next < batch.size();) {
+    group.clear();
+    while (next < batch.size() && group.size() < most) {
+      // The pool asked before the batch, for its first file.
+      if (next > 0 && Stopping(caller)) {
+        for (; next < batch.size(); ++next) done[next].named = false;
+        break;
+      }
+      const std::size_t i = next++;
+      if (!done[i].named) continue;
+      bool writes = false;
+      caller.Guard(done[i].path, [&] {
+        steps[i] = std::make_unique<FoundRewrite>(
+            *batch[i].folder, batch[i].name, rules, &journal);
+        writes = steps[i]->Survey();
+      });
+      if (!writes) {
+        if (steps[i] != nullptr) done[i].outcome = steps[i]->outcome();
+        steps[i].reset();
+        continue;
+      }
+      group.push_back(i);
+      if (steps[i]->Large()) break;
+    }
+    each(group, &FoundRewrite::Open);
+    each(group, &FoundRewrite::Write);
+    each(group, &FoundRewrite::Finish);
+    for (const std::size_t i : group) {
+      if (steps[i] == nullptr) continue;
+      done[i].outcome = steps[i]->outcome();
+      steps[i].reset();
+    }
+    // What the journal was told once the files were done.
+    if (!group.empty()) {
+      caller.Guard(done[group.back()].path, [&] { journal.Append(); });
+    }
   }
 }
 
@@ -272,7 +352,14 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
   // The files found are handed to the workers a few at a time, and always
   // before the walk opens or closes a folder: the folders they hold count
   // among those open, which the walk may wait to see closed.
-  std::vector<FoundFile> found;
+  FoundFiles found;
+  // Hands those found as one batch, and starts the next.
+  const auto hand = [&] {
+    if (found.empty()) return;
+    workers.Add(std::move(found));
+    found.clear();
+    found.reserve(kFilesHandedAtOnce);
+  };
   found.reserve(kFilesHandedAtOnce);
   while (Frame* const here = way.Here()) {
     const WaitingSignals waiting = Waiting();
@@ -280,7 +367,7 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
     if (waiting.stop || !caller.GoOn()) return false;
     if (waiting.suspend) workers.WhileIdle(SuspendNow);
     if (here->next == here->entries.size()) {
-      workers.AddAll(found);
+      hand();
       way.Back();
       continue;
     }
@@ -290,9 +377,9 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
       caller.Skipped(*why);
     } else if (entry.kind == EntryKind::kFile) {
       found.push_back({here->folder, std::move(entry.name)});
-      if (found.size() == kFilesHandedAtOnce) workers.AddAll(found);
+      if (found.size() == kFilesHandedAtOnce) hand();
     } else {
-      workers.AddAll(found);
+      hand();
       way.Down(entry.name);
     }
   }
@@ -321,43 +408,66 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
   // Before the workers: the folders their jobs hold are counted out as the
   // jobs end.
   OpenFolders open;
+  // A group's files are held open from their writes to their syncs: with
+  // the folders and the files being read, a few dozen for each thread.
+  const std::size_t group = std::clamp<std::size_t>(
+      OpenFileLimit() / (4 * std::size_t{threads}), 1, kFilesHandedAtOnce);
   Workers workers(
       threads, kInFlightPerWorker * threads,
-      [&](FoundFile& found) {
-        RewrittenFile done;
-        if (convert != nullptr && !HasPngName(found.name)) return done;
-        // Its path too is made in the guard: that may fail for want of
-        // memory, and then fails this file alone.
-        caller.Guard(found.name, [&] {
-          done.path = found.folder->PathOf(found.name);
-          done.named = true;
-        });
-        if (done.named) {
-          caller.Guard(done.path, [&] {
+      [&](FoundFiles& batch) {
+        RewrittenFiles done(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          const FoundFile& found = batch[i];
+          if (convert != nullptr && !HasPngName(found.name)) continue;
+          // Its path too is made in the guard: that may fail for want of
+          // memory, and then fails this file alone.
+          caller.Guard(found.name, [&] {
+            done[i].path = found.folder->PathOf(found.name);
+            done[i].named = true;
+          });
+        }
+        const DiffRules* const diff = walk_rules.diff;
+        if (convert == nullptr && diff == nullptr) {
+          RewriteBatch(batch, done, walk_rules, caller, group);
+          return done;
+        }
+        // One file at a time; once a stop waits, no further one is begun.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (i > 0 && Stopping(caller)) {
+            for (; i < batch.size(); ++i) done[i].named = false;
+            break;
+          }
+          if (!done[i].named) continue;
+          const FoundFile& found = batch[i];
+          caller.Guard(done[i].path, [&] {
             if (convert != nullptr) {
-              done.conversion =
+              done[i].conversion =
                   ConvertImage(*found.folder, found.name, *convert);
               return;
             }
-            const DiffRules* const diff = walk_rules.diff;
-            done.outcome =
-                diff != nullptr
-                    ? DiffFoundFile(*found.folder, found.name, walk_rules,
-                                    diff->color, *diff->out)
-                    : RewriteFoundFile(*found.folder, found.name, walk_rules);
+            done[i].outcome = DiffFoundFile(*found.folder, found.name,
+                                            walk_rules, diff->color,
+                                            *diff->out);
           });
         }
         return done;
       },
-      [&](RewrittenFile& done) {
-        if (done.conversion) {
-          caller.Converted(done.path, *done.conversion);
-        } else if (done.named && convert == nullptr) {
-          caller.Tell(done.path, done.outcome);
+      [&](RewrittenFiles& batch) {
+        for (RewrittenFile& done : batch) {
+          if (done.conversion) {
+            caller.Converted(done.path, *done.conversion);
+          } else if (done.named && convert == nullptr) {
+            caller.Tell(done.path, done.outcome);
+          }
         }
       },
       StartHolding, [&] { return Stopping(caller); });
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
+  // Once every file is handed over, Ctrl-Z is still this thread's to answer
+  // until the workers are done with them (a stop, they ask themselves).
+  while (!workers.DoneWithin(kSignalsAskedEvery)) {
+    if (Waiting().suspend) workers.WhileIdle(SuspendNow);
+  }
 }
 
 // The folder at `path`, walked with the ignore files above it too.

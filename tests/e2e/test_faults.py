@@ -306,10 +306,10 @@ class WalkAsked(TempDirCase):
     # one for each processor it may use (64 at most).
     THREADS = min(len(os.sched_getaffinity(0)), 64)
 
-    def site(self):
+    def site(self, files=FILES):
         site = self.new_dir()
         pages = [self.put(f"p{i:03}.html", PAGE, site)
-                 for i in range(self.FILES)]
+                 for i in range(files)]
         return site, pages
 
     def start(self, site, pages, mode, ignored=None, args=(), processors=None,
@@ -380,11 +380,15 @@ class WalkAsked(TempDirCase):
 
     def test_a_walk_has_a_thread_for_each_processor_it_may_use(self):
         # Counted while Ctrl-Z holds the walk stopped: the walk's thread and
-        # one for each processor that taskset leaves it.
+        # one for each processor that taskset leaves it. With few files,
+        # every one is found and handed to the workers before the first
+        # write: Ctrl-Z must stop the walk then too, not once it is done.
         usable = sorted(os.sched_getaffinity(0))
-        for processors in (usable[:1], usable[:2], usable):
-            with self.subTest(processors=len(processors)):
-                site, pages = self.site()
+        for processors, files in ((usable[:1], self.FILES),
+                                  (usable[:2], self.FILES),
+                                  (usable, self.FILES), (usable, 40)):
+            with self.subTest(processors=len(processors), files=files):
+                site, pages = self.site(files)
                 process = self.start(site, pages, "sigtstp",
                                      processors=processors,
                                      stdout=subprocess.DEVNULL,
