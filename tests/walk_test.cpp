@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,7 +40,11 @@ class Told final : public WalkCaller {
   void Tell(std::string_view path, const Outcome& outcome) noexcept override {
     const std::lock_guard lock(mutex_);
     files_.emplace_back(path, outcome.changed);
+    if (on_tell) on_tell(path);
   }
+
+  // Runs as each file is told.
+  std::function<void(std::string_view path)> on_tell;
 
   std::vector<std::pair<std::string, std::uint64_t>> files() const {
     return files_;
@@ -148,6 +155,30 @@ TEST(WalkTest, AFailureFailsOnlyWhatFailed) {
   EXPECT_EQ(told.files(),
             (std::vector<std::pair<std::string, std::uint64_t>>{
                 {"site/c.htm", 0}, {"site/d.htm", 1}, {"site/e/f.htm", 1}}));
+}
+
+TEST(WalkTest, AFileIsToldOnceSyncedAndAFailedSyncFailsItAlone) {
+  // The first of many fails at its sync, which comes after its writes,
+  // while the others are written.
+  auto site = std::make_shared<FakeFolder>("site");
+  std::map<std::string, FakeFile*, std::less<>> files;
+  std::vector<std::pair<std::string, std::uint64_t>> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = std::to_string(100 + i) + ".htm";
+    files["site/" + name] = &site->AddFile(name, "x.png");
+    expected.emplace_back("site/" + name, i == 0 ? 0 : 1);
+  }
+  files.begin()->second->fail_at = FakeFile::Step::kSync;
+  Told told;
+  Paths unsynced;  // told before their sync succeeded
+  told.on_tell = [&](std::string_view path) {
+    if (!files.find(path)->second->synced) unsynced.emplace_back(path);
+  };
+  WalkOpenFolder(site, {}, {}, told);
+  EXPECT_EQ(told.failed(), Paths{"site/100.htm"});
+  EXPECT_EQ(unsynced, Paths{"site/100.htm"});
+  EXPECT_EQ(told.files(), expected);
+  for (const auto& [path, file] : files) EXPECT_EQ(file->content, "x.jpg");
 }
 
 TEST(WalkTest, AFolderThatCannotBeListedFailsAlone) {

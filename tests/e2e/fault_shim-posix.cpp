@@ -55,11 +55,13 @@
 //                                PNG2JPG_FAULT_PATH, another program moves
 //                                that folder to PNG2JPG_FAULT_TO
 //                       writeback (fdatasync): a writeback error: the sync
+//                                waits 200 ms, as a slow disk's does, then
 //                                fails with EIO, and the disk still holds
-//                                the bytes the file had when it was opened,
-//                                which the page cache hides until it is
-//                                dropped (posix_fadvise POSIX_FADV_DONTNEED
-//                                on the file, which puts them back here)
+//                                the bytes the file had when it was first
+//                                opened, which the page cache hides until
+//                                it is dropped (posix_fadvise
+//                                POSIX_FADV_DONTNEED on the file, which puts
+//                                them back here)
 //                       name-edited (openat): just before the file is
 //                                opened again for writing, another program
 //                                changes its byte at PNG2JPG_FAULT_OFFSET to
@@ -211,6 +213,22 @@ void MoveBeforeDotDot(int dir, const char* path) {
   rename(target.c_str(), std::string(Setting("PNG2JPG_FAULT_TO")).c_str());
 }
 
+// Keeps the file's content as it is at its first open: what the disk will
+// still hold after a failed writeback.
+void KeepDiskContent(int fd) {
+  if (disk_kept) return;
+  static auto real_pread =
+      Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = real_pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    disk_content.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  disk_kept = true;
+}
+
 using OpenAtCall = int (*)(int, const char*, int, ...);
 
 // A walk opens each file by its name in an open folder: its path, for
@@ -253,7 +271,10 @@ int OpenAt(OpenAtCall real, int dir, const char* name, int flags,
   }
   if (reading) ++opened;
   const int fd = real(dir, name, flags, mode);
-  if (target && fd >= 0) target_fd = fd;
+  if (target && fd >= 0) {
+    target_fd = fd;
+    if (Armed("fdatasync") && Mode("writeback")) KeepDiskContent(fd);
+  }
   return fd;
 }
 
@@ -333,22 +354,6 @@ int Checked(std::string_view name, int fd, Call call) {
     }
   }
   return call();
-}
-
-// Keeps the file's content as it is at its first open: what the disk will
-// still hold after a failed writeback.
-void KeepDiskContent(int fd) {
-  if (disk_kept) return;
-  static auto real_pread =
-      Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = real_pread(fd, buffer, sizeof buffer, at);
-    if (got <= 0) break;
-    disk_content.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-  }
-  disk_kept = true;
 }
 
 // An entry as a file system without entry types lists it, deleted by
@@ -454,6 +459,7 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
 int fdatasync(int fd) {
   static auto real = Next<int (*)(int)>("fdatasync");
   if (fd == target_fd && Armed("fdatasync") && Mode("writeback")) {
+    usleep(200 * 1000);
     errno = EIO;
     return -1;
   }

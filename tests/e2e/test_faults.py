@@ -446,6 +446,29 @@ class WalkAsked(TempDirCase):
                 self.assertEqual(first.read_bytes(), new(PAGE))
 
 
+class WalkWriteback(TempDirCase):
+    def test_a_failed_sync_among_others_names_its_file(self):
+        """The first file of a walk fails its sync, slowly, while the others
+        of its batch wait for theirs and the other workers go on: that file
+        is named, reads as the disk holds it, and counts as failed; every
+        other one is done and listed, in the walk's order."""
+        site = self.new_dir()
+        pages = [self.put(f"p{i:03}.html", SPARSE, site) for i in range(300)]
+        result = run("-v", str(site),
+                     env=fault_env(pages[0], "fdatasync", "writeback"))
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[0], f"png2jpg-refs: {pages[0]}: fdatasync: "
+                         "Input/output error")
+        self.assertTrue(lines[1].endswith(" in 299 files changed, 1 file "
+                                          "failed"), lines[1])
+        self.assertEqual(result.stdout.splitlines(),
+                         [b"2\t%s" % bytes(page) for page in pages[1:]])
+        self.assertEqual(pages[0].read_bytes(), SPARSE)
+        for page in pages[1:]:
+            self.assertEqual(page.read_bytes(), new(SPARSE), page)
+
+
 class OnlyExisting(TempDirCase):
     def test_name_edited_between_the_passes(self):
         """With --only-existing, another program edits the name in front of

@@ -280,3 +280,17 @@ class UndoFaults(TempDirCase):
                     self.assertEqual(now, data if mode == "eio" else new(data))
                 self.assertEqual(run("--undo", str(journal)).returncode, 0)
                 self.assertEqual(page.read_bytes(), data)
+
+    def test_a_journal_that_cannot_be_synced_lets_nothing_be_written(self):
+        """Write-ahead: a file is written only once its positions are in
+        the journal for good. Here no sync of the journal succeeds, so every
+        page of a walk fails, and each is left as it was."""
+        directory = self.new_dir()
+        pages = [self.put(f"site/d{i % 3}/p{i}.htm", PAGE, directory)
+                 for i in range(40)]
+        journal = self.put("undo.log", b"", directory)
+        result = run("-v", "--undo-log", str(journal), str(directory / "site"),
+                     env=fault_env(journal, "fdatasync", "eio"))
+        self.assert_box(result)
+        self.assertIn(b" in 0 files changed, ", result.stderr)
+        self.assertEqual([p for p in pages if p.read_bytes() != PAGE], [])
