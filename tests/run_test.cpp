@@ -37,6 +37,20 @@ TEST(TrapTest, TellsWhatFailedAndGoesOn) {
        },
        {"a.htm", "pwrite",
         std::make_error_code(std::errc::no_space_on_device).message()}},
+      {"a failure of a call on the same file by another form of its path",
+       [] {
+         ThrowFailure(std::make_error_code(std::errc::io_error), "fdatasync",
+                      "/site/./a.htm");
+       },
+       {"a.htm", "fdatasync",
+        std::make_error_code(std::errc::io_error).message()}},
+      {"a failure of a call on another file, which is named",
+       [] {
+         ThrowFailure(std::make_error_code(std::errc::io_error), "fdatasync",
+                      "/var/undo.log");
+       },
+       {"a.htm", "fdatasync(/var/undo.log)",
+        std::make_error_code(std::errc::io_error).message()}},
       {"another system error",
        [] {
          throw std::system_error(std::make_error_code(std::errc::io_error),

@@ -36,7 +36,7 @@ class Trap {
       const auto* failure = dynamic_cast<const Failure*>(&e);
       // Standard output is gone: the reader wants no more, and there is
       // no one to show a box to about it.
-      Failed(path, failure != nullptr ? failure->call() : std::string_view(),
+      Failed(path, failure != nullptr ? CallOf(path, *failure) : std::string(),
              e.code().message(), e.code() == std::errc::broken_pipe);
     } catch (const std::bad_alloc&) {
       Failed(path, {}, "out of memory");
@@ -45,6 +45,21 @@ class Trap {
     } catch (...) {
       Failed(path, {}, "failed");
     }
+  }
+
+  /// The call that failed, as a failure line names it: with the file it
+  /// was made on, where that is another than the step's own (the journal
+  /// whose sync failed before a page's writes), so that the line does not
+  /// blame the page.
+  static std::string CallOf(std::string_view path, const Failure& failure) {
+    const auto name = [](std::string_view of) {
+      const std::size_t slash = of.find_last_of("/\\");
+      return slash == std::string_view::npos ? of : of.substr(slash + 1);
+    };
+    if (failure.path().empty() || name(failure.path()) == name(path)) {
+      return failure.call();
+    }
+    return failure.call() + "(" + failure.path() + ")";
   }
 
   bool failed() const { return failed_; }

@@ -362,10 +362,14 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
   };
   found.reserve(kFilesHandedAtOnce);
   while (Frame* const here = way.Here()) {
-    const WaitingSignals waiting = Waiting();
-    // Those found and not handed over are not begun.
-    if (waiting.stop || !caller.GoOn()) return false;
-    if (waiting.suspend) workers.WhileIdle(SuspendNow);
+    // Asked as a batch begins, and so once for each batch handed over and
+    // each folder gone into or left: a worker asks again before each file
+    // it begins. Those found and not handed over are not begun.
+    if (found.empty()) {
+      const WaitingSignals waiting = Waiting();
+      if (waiting.stop || !caller.GoOn()) return false;
+      if (waiting.suspend) workers.WhileIdle(SuspendNow);
+    }
     if (here->next == here->entries.size()) {
       hand();
       way.Back();

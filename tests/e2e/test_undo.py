@@ -293,4 +293,7 @@ class UndoFaults(TempDirCase):
                      env=fault_env(journal, "fdatasync", "eio"))
         self.assert_box(result)
         self.assertIn(b" in 0 files changed, ", result.stderr)
+        # Each page names the journal's sync, not one of its own.
+        self.assertIn(b"%s: fdatasync(%s): Input/output error\n"
+                      % (bytes(pages[0]), bytes(journal)), result.stderr)
         self.assertEqual([p for p in pages if p.read_bytes() != PAGE], [])
