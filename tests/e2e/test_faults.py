@@ -313,11 +313,12 @@ class WalkAsked(TempDirCase):
         return site, pages
 
     def start(self, site, pages, mode, ignored=None, args=(), processors=None,
-              **kwargs):
+              at=AT, **kwargs):
         """processors: the processors the program may run on, as taskset
-        leaves them; all of this one's unless given."""
-        env = fault_env(pages[self.AT], "pwrite", mode)
-        env["PNG2JPG_FAULT_PATH"] = str(pages[self.AT])
+        leaves them; all of this one's unless given. at: the page whose
+        write raises the signal."""
+        env = fault_env(pages[at], "pwrite", mode)
+        env["PNG2JPG_FAULT_PATH"] = str(pages[at])
         # How many files the walk had begun when the signal came.
         self.opened = self.new_dir() / "opened"
         env["PNG2JPG_FAULT_OPENED"] = str(self.opened)
@@ -377,6 +378,26 @@ class WalkAsked(TempDirCase):
                              if new_one])
                 self.assertIn(b"references in %d files changed" % sum(done),
                               err)
+
+    def test_a_stop_signal_lets_only_the_file_being_written_be_finished(self):
+        """On one processor, a worker has read a folder's pages when the
+        signal comes just before the first write of the first one: only that
+        one is being written, so only it is finished and listed; the others,
+        read and not yet written, stay as they were."""
+        one = sorted(os.sched_getaffinity(0))[:1]
+        for name in ("sigint", "sighup", "sigterm"):
+            with self.subTest(name):
+                site, pages = self.site(16)
+                process = self.start(site, pages, name, args=["-v"],
+                                     processors=one, at=0,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+                out, _ = process.communicate(timeout=60)
+                self.assertEqual(process.returncode,
+                                 -getattr(signal, name.upper()))
+                self.assertEqual(self.new_ones(pages), [True] + [False] * 15)
+                self.assertEqual(out, b"%d\t%s\n" % (
+                    PAGE.count(b".png"), bytes(pages[0])))
 
     def test_a_walk_has_a_thread_for_each_processor_it_may_use(self):
         # Counted while Ctrl-Z holds the walk stopped: the walk's thread and
