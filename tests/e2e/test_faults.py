@@ -490,6 +490,41 @@ class WalkWriteback(TempDirCase):
             self.assertEqual(page.read_bytes(), new(SPARSE), page)
 
 
+class WalkKilled(TempDirCase):
+    def test_undo_after_sigkill_puts_back_the_time_of_a_file_done(self):
+        """On one processor, the walk is killed while the second of three
+        pages waits for its sync, slowly: the first was written and synced
+        before it, so the journal tells its time after the run, and the undo
+        puts back its time from before the run as well as its bytes."""
+        site = self.new_dir()
+        before = 1577836800 * 10**9
+        pages = [self.put(f"p{i}.html", SPARSE, site) for i in range(3)]
+        for page in pages:
+            os.utime(page, ns=(before, before))
+        journal = self.new_dir() / "undo.log"
+        one = sorted(os.sched_getaffinity(0))[:1]
+        process = subprocess.Popen(
+            command("--undo-log", str(journal), str(site)),
+            env=fault_env(pages[1], "fdatasync", "writeback"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: os.sched_setaffinity(0, one))
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 20
+        while pages[1].read_bytes() != new(SPARSE):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.005)
+        # Within the 200 ms that the second page's sync takes.
+        time.sleep(0.05)
+        process.kill()
+        process.wait(timeout=60)
+        self.assertEqual(pages[0].read_bytes(), new(SPARSE))
+        result = run("--undo", str(journal))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(pages[0].read_bytes(), SPARSE)
+        self.assertEqual(pages[0].stat().st_mtime_ns, before)
+
+
 class OnlyExisting(TempDirCase):
     def test_name_edited_between_the_passes(self):
         """With --only-existing, another program edits the name in front of
