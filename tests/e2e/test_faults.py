@@ -525,6 +525,40 @@ class WalkKilled(TempDirCase):
         self.assertEqual(pages[0].stat().st_mtime_ns, before)
 
 
+class WalkFailureOrder(AnotherUserCase):
+    def test_failures_of_one_thread_are_named_in_the_walks_order(self):
+        """On one processor, as a user who may not write c.html, the walk's
+        first page fails its sync and c.html its open for writing: their
+        lines come in the order the walk found them, each after the lines of
+        the pages listed before it."""
+        if os.geteuid() != 0:
+            self.skipTest("another user's run needs root (setpriv)")
+        site = self.new_dir()
+        for path in (site, *site.parents):
+            if str(path) in ("/", "/tmp"):
+                break
+            path.chmod(0o755)
+        pages = [self.put(f"{name}.html", SPARSE, site) for name in "abcd"]
+        for page in pages:
+            page.chmod(0o644 if page.name == "c.html" else 0o666)
+        one = sorted(os.sched_getaffinity(0))[:1]
+        result = subprocess.run(
+            UNPRIVILEGED + command("-v", str(site),
+                                   program=self.reachable(PROGRAM)),
+            env=fault_env(pages[0], "fdatasync", "eio",
+                          shim=self.reachable(SHIM)),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, timeout=60,
+            preexec_fn=lambda: os.sched_setaffinity(0, one))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout.decode().splitlines()[:5], [
+            f"png2jpg-refs: {pages[0]}: fdatasync: Input/output error",
+            f"2\t{pages[1]}",
+            f"png2jpg-refs: {pages[2]}: openat: Permission denied",
+            f"2\t{pages[3]}",
+            "png2jpg-refs: 4 references in 2 files changed, 2 files failed"])
+
+
 class OnlyExisting(TempDirCase):
     def test_name_edited_between_the_passes(self):
         """With --only-existing, another program edits the name in front of
