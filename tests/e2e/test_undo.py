@@ -284,16 +284,23 @@ class UndoFaults(TempDirCase):
     def test_a_journal_that_cannot_be_synced_lets_nothing_be_written(self):
         """Write-ahead: a file is written only once its positions are in
         the journal for good. Here no sync of the journal succeeds, so every
-        page of a walk fails, and each is left as it was."""
-        directory = self.new_dir()
-        pages = [self.put(f"site/d{i % 3}/p{i}.htm", PAGE, directory)
-                 for i in range(40)]
-        journal = self.put("undo.log", b"", directory)
-        result = run("-v", "--undo-log", str(journal), str(directory / "site"),
-                     env=fault_env(journal, "fdatasync", "eio"))
-        self.assert_box(result)
-        self.assertIn(b" in 0 files changed, ", result.stderr)
-        # Each page names the journal's sync, not one of its own.
-        self.assertIn(b"%s: fdatasync(%s): Input/output error\n"
-                      % (bytes(pages[0]), bytes(journal)), result.stderr)
-        self.assertEqual([p for p in pages if p.read_bytes() != PAGE], [])
+        page of a walk fails, and each is left as it was. The journal's name
+        may be a page's too."""
+        for name in ("undo.log", "p0.htm"):
+            with self.subTest(journal=name):
+                directory = self.new_dir()
+                pages = [self.put(f"site/d{i % 3}/p{i}.htm", PAGE, directory)
+                         for i in range(40)]
+                journal = self.put(name, b"", directory)
+                result = run("-v", "--undo-log", str(journal),
+                             str(directory / "site"),
+                             env=fault_env(journal, "fdatasync", "eio"))
+                self.assert_box(result)
+                self.assertIn(b" in 0 files changed, ", result.stderr)
+                # Each page names the journal's sync, not one of its own.
+                for page in pages:
+                    self.assertIn(b"%s: fdatasync(%s): Input/output error\n"
+                                  % (bytes(page), bytes(journal)),
+                                  result.stderr)
+                self.assertEqual(
+                    [p for p in pages if p.read_bytes() != PAGE], [])
