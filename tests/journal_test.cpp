@@ -19,7 +19,7 @@ using namespace std::string_literals;
 
 std::string Header() {
   std::string header(kJournalMagic);
-  header += std::string("\2\0\0\0", 4);
+  header += std::string("\3\0\0\0", 4);
   return header;
 }
 
@@ -133,7 +133,7 @@ TEST(JournalTest, ADamagedRecordBeforeTheLastFails) {
     EXPECT_TRUE(ReadJournal(journal).empty()) << cut;
   }
   for (const std::string& other :
-       {std::string("PNG"), Header().substr(0, 8) + "\3\0\0\0"s}) {
+       {std::string("PNG"), Header().substr(0, 8) + "\4\0\0\0"s}) {
     FakeFile journal(other);
     EXPECT_THROW(ReadJournal(journal), std::system_error);
   }
@@ -150,6 +150,24 @@ TEST(JournalTest, AJournalOfVersion1HasEveryFileWritten) {
   EXPECT_EQ(PositionsOf(journal, files[0]), kChanged);
   FakeFile writing(old + Writing(0));
   EXPECT_THROW(ReadJournal(writing), std::system_error);
+}
+
+TEST(JournalTest, AFileLeftUnwrittenIsAsItWas) {
+  // Its writes-begin record synced with another file's, then left.
+  const std::string left = EncodeRecord(RecordKind::kUnwritten, "\0"s);
+  const std::string records =
+      EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(0, "/a"))) +
+      EncodeRecord(RecordKind::kPositions, EncodePositionsBody(0, kChanged)) +
+      Writing(0) +
+      EncodeRecord(RecordKind::kFile, EncodeFileBody(Begun(1, "/b"))) +
+      Writing(1) + left;
+  FakeFile journal(Header() + records);
+  const std::vector<JournaledFile> files = ReadJournal(journal);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "/b");
+  // Version 2 had no such record.
+  FakeFile older(Header().substr(0, 8) + "\2\0\0\0"s + records);
+  EXPECT_THROW(ReadJournal(older), std::system_error);
 }
 
 TEST(JournalTest, PositionsAreReadAgainFromTheirRecord) {

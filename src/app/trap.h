@@ -50,13 +50,18 @@ class Trap {
   /// The call that failed, as a failure line names it: with the file it
   /// was made on, where that is another than the step's own (the journal
   /// whose sync failed before a page's writes), so that the line does not
-  /// blame the page.
+  /// blame the page. The step's file under a longer form of its path (from
+  /// the root, with a \\?\ prefix) ends with the step's path: that is
+  /// the same file.
   static std::string CallOf(std::string_view path, const Failure& failure) {
-    const auto name = [](std::string_view of) {
-      const std::size_t slash = of.find_last_of("/\\");
-      return slash == std::string_view::npos ? of : of.substr(slash + 1);
+    const auto ends_with = [](std::string_view longer, std::string_view end) {
+      if (!longer.ends_with(end)) return false;
+      if (longer.size() == end.size()) return true;
+      const char before = longer[longer.size() - end.size() - 1];
+      return before == '/' || before == '\\';
     };
-    if (failure.path().empty() || name(failure.path()) == name(path)) {
+    const std::string_view on = failure.path();
+    if (on.empty() || ends_with(on, path) || ends_with(path, on)) {
       return failure.call();
     }
     return failure.call() + "(" + failure.path() + ")";

@@ -92,6 +92,11 @@ void FoundRewrite::Finish() {
   outcome_ = OutcomeOf(plan_.total, chooser_);
 }
 
+void FoundRewrite::Leave() {
+  journal_->Unwritten();
+  file_->Close();
+}
+
 Outcome RewriteFoundFile(Folder& folder, const std::string& name,
                          const Rules& rules, std::size_t piece_size) {
   FoundRewrite rewrite(folder, name, rules, nullptr, piece_size);

@@ -59,6 +59,13 @@ class FoundRewrite {
   /// tells the journal that the file is done; closes the file.
   void Finish();
 
+  /// Instead of Write, after Open: leaves the file as it is (a stop came),
+  /// tells the journal so, and closes it.
+  void Leave();
+
+  /// Whether Open has opened the file for writing.
+  bool opened() const { return file_ != nullptr; }
+
   /// What the rewrite did: after a Survey that found nothing to write, or
   /// after Finish.
   const Outcome& outcome() const { return outcome_; }

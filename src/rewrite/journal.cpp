@@ -321,13 +321,18 @@ void FileJournal::BeforeWrites() {
 
 void FileJournal::Done(File& file) {
   if (journal_ == nullptr || !begun_) return;
-  const std::string done = EncodeRecord(
-      RecordKind::kDone, EncodeDoneBody(number_, file.ModifiedTime()));
-  if (batch_ != nullptr) {
-    batch_->Add(done);
-  } else {
-    journal_->Append(done);
-  }
+  // At once, after the records before it, which its writes came after: a
+  // run killed later still has the time the file was left with.
+  journal_->Append(EncodeRecord(RecordKind::kDone,
+                                EncodeDoneBody(number_, file.ModifiedTime())));
+}
+
+void FileJournal::Unwritten() {
+  if (journal_ == nullptr || !ready_) return;
+  std::string body;
+  PutVarint(body, number_);
+  // Through the batch, after its writes-begin record, wherever that is.
+  batch_->Add(EncodeRecord(RecordKind::kUnwritten, body));
 }
 
 void JournalBatch::Append() {

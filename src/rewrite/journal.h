@@ -46,20 +46,24 @@ namespace png2jpg {
 //   5, a file created (--convert's JPEG), written and synced before the
 //      file has its name: its number, its identity, its length, the CRC-32
 //      of its bytes (4 bytes) and its absolute path.
+//   6, left unwritten: the number. A file whose writes-begin record was
+//      synced with those of the files written before it, and which was
+//      then left before its first write (a stop came): it is as it was.
 //
 // A record cut short by the end of the journal is one a run did not finish
 // writing, and dropped; so is a last record whose checksum fails. Version
 // 1 had no kind 4: every file it tells of may have been written.
 
 inline constexpr std::string_view kJournalMagic{"\x89P2Jlog\n", 8};
-inline constexpr std::uint32_t kJournalVersion = 2;
+inline constexpr std::uint32_t kJournalVersion = 3;
 
 enum class RecordKind : std::uint8_t {
   kFile = 1,
   kPositions = 2,
   kDone = 3,
   kWriting = 4,
-  kCreated = 5
+  kCreated = 5,
+  kUnwritten = 6
 };
 
 /// One occurrence a run changes: where its ".png" starts, and the case of
@@ -114,7 +118,7 @@ std::uint8_t LettersOf(std::string_view bytes, std::string_view pattern);
 
 /// Reads the journal in `file`: every file it tells of that the run began
 /// to write, in the order they were begun, each with where its positions
-/// lie. Fails where the file is no journal of this version or the one
+/// lie. Fails where the file is no journal of this version or one
 /// before, or where a record but the last is damaged.
 std::vector<JournaledFile> ReadJournal(File& file);
 
@@ -227,8 +231,7 @@ class JournalBatch {
 /// positions as the first pass finds them, kept in a small buffer and
 /// appended as it fills, then synced before the file's first write. With no
 /// journal, nothing. With a batch, what is left of them once the first pass
-/// is done goes to the batch, to be synced with the other files' records,
-/// and so does the record that the file is done.
+/// is done goes to the batch, to be synced with the other files' records.
 class FileJournal {
  public:
   FileJournal(Journal* journal, File& file, JournalBatch* batch = nullptr)
@@ -252,6 +255,10 @@ class FileJournal {
 
   /// After the file is synced: its modification time now.
   void Done(File& file);
+
+  /// Where Ready told the batch that writes begin, and the file is left
+  /// before its first write: that it was left as it was.
+  void Unwritten();
 
  private:
   void Begin(TextForm form, Case letter_case, std::uint64_t length);

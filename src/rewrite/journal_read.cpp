@@ -128,10 +128,12 @@ std::vector<JournaledFile> ReadJournal(File& file) {
   const std::string header = ReadAt(file, 0, kJournalMagic.size() + 4);
   if (header.size() < kJournalMagic.size() + 4) {
     // Cut short in its header: a run stopped as it began, before any write.
-    std::string whole(kJournalMagic);
-    for (int i = 0; i < 4; ++i)
-      whole += static_cast<char>(kJournalVersion >> (8 * i));
-    if (whole.starts_with(header)) return {};
+    for (std::uint32_t version = 1; version <= kJournalVersion; ++version) {
+      std::string whole(kJournalMagic);
+      for (int i = 0; i < 4; ++i)
+        whole += static_cast<char>(version >> (8 * i));
+      if (whole.starts_with(header)) return {};
+    }
     ThrowDamage(file, Damage::kNotAJournal);
   }
   if (!header.starts_with(kJournalMagic)) {
@@ -139,7 +141,7 @@ std::vector<JournaledFile> ReadJournal(File& file) {
   }
   const std::uint64_t version =
       Decoder(file, header.substr(kJournalMagic.size())).Fixed(4);
-  if (version != kJournalVersion && version != 1) {
+  if (version < 1 || version > kJournalVersion) {
     ThrowDamage(file, Damage::kVersion);
   }
   const std::uint64_t length = file.Length();
@@ -208,6 +210,8 @@ std::vector<JournaledFile> ReadJournal(File& file) {
       files[known->second].modified_after = decoder.Signed();
     } else if (kind == RecordKind::kWriting && version != 1) {
       writing[known->second] = true;
+    } else if (kind == RecordKind::kUnwritten && version >= 3) {
+      writing[known->second] = false;
     } else {
       ThrowDamage(file, Damage::kDamaged);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -120,6 +121,7 @@ class OrderedPool {
   void WhileIdle(const Step& step) {
     std::unique_lock lock(mutex_);
     paused_ = true;
+    pause_asked_.store(true, std::memory_order_relaxed);
     idle_.wait(lock, [&] { return running_ == 0; });
     lock.unlock();
     // Not handled here: the pool goes on, then the failure goes on.
@@ -130,6 +132,20 @@ class OrderedPool {
       throw;
     }
     Resume();
+  }
+
+  /// Called by a job between the parts it may be held between (the files
+  /// of a batch): while WhileIdle waits for the jobs being done, this one
+  /// waits here, and counts as not being done, until the step is over.
+  /// Costs one load of an atomic otherwise.
+  void PauseHere() {
+    if (!pause_asked_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(mutex_);
+    if (!paused_) return;
+    --running_;
+    if (running_ == 0) idle_.notify_all();
+    resumed_.wait(lock, [&] { return !paused_; });
+    ++running_;
   }
 
   /// Waits until every job added is done and told (or dropped, once
@@ -230,8 +246,10 @@ class OrderedPool {
     {
       const std::lock_guard lock(mutex_);
       paused_ = false;
+      pause_asked_.store(false, std::memory_order_relaxed);
     }
     ready_.notify_all();
+    resumed_.notify_all();
   }
 
   // Tells this result and every later one already done, once every earlier
@@ -260,10 +278,13 @@ class OrderedPool {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::condition_variable idle_;
+  std::condition_variable resumed_;  // for jobs held in PauseHere
   std::size_t running_ = 0;  // jobs being done
   std::size_t awake_ = 0;    // threads not waiting for a job
   bool stopped_ = false;
   bool paused_ = false;
+  // As paused_, for PauseHere to ask without the lock.
+  std::atomic<bool> pause_asked_ = false;
   std::deque<Numbered> jobs_;
   // Done, not yet told, by number: no more than this many can be added and
   // not yet told (see Add).

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ struct RewrittenFile {
   std::string path;
   bool named = false;  // whether its path could be made
   Outcome outcome;
+  std::exception_ptr failure;  // of a batch's step, told with the file
   std::optional<Conversion> conversion;  // what a conversion walk decided
 };
 
@@ -82,6 +84,22 @@ WaitingSignals Waiting() noexcept {
   }
 }
 
+// What a step of a file's rewrite throws is kept with the file, and thrown
+// again in the trap as the file is told (see Walk): the failures of a walk
+// are then named in the order it found the files, among those it lists.
+// Returns whether the step was taken.
+template <typename Step>
+bool Taken(RewrittenFile& done, const Step& step) {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    // Not handled here: thrown again as the file is told.
+    done.failure = std::current_exception();
+    return false;
+  }
+}
+
 // Takes each file of `batch` with changes to write through the steps of its
 // rewrite (FoundRewrite) a group at a time: each file of the group is
 // surveyed, then each opened for writing, then written, its writeback begun,
@@ -89,10 +107,11 @@ WaitingSignals Waiting() noexcept {
 // first write, and the waits for the device overlap, while every file is
 // still told only once it is on the device, and fails alone. A group is at
 // most `most` files, each held open from its Open to its Finish, and ends
-// at a file with a large plan. Once a stop waits, no further file of the
-// batch is begun: those left are not named, and so not told.
+// at a file with a large plan. Once a stop waits, no further file is
+// surveyed or written: those left are as they were, not named, and so not
+// told. Between files, Ctrl-Z may hold the worker (OrderedPool::PauseHere).
 void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
-                  WalkCaller& caller, std::size_t most) {
+                  WalkCaller& caller, Workers& workers, std::size_t most) {
   JournalBatch journal(rules.journal);
   std::vector<std::unique_ptr<FoundRewrite>> steps(batch.size());
   // Each file of the group in turn takes `step`; one whose step fails
@@ -100,28 +119,32 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
   const auto each = [&](const std::vector<std::size_t>& group,
                         void (FoundRewrite::*step)()) {
     for (const std::size_t i : group) {
-      if (steps[i] == nullptr) continue;
-      bool taken = false;
-      caller.Guard(done[i].path, [&] {
-        ((*steps[i]).*step)();
-        taken = true;
-      });
-      if (!taken) steps[i].reset();
+      if (steps[i] != nullptr &&
+          !Taken(done[i], [&] { ((*steps[i]).*step)(); })) {
+        steps[i].reset();
+      }
     }
   };
+  // Whether a stop waits, asked between files, where Ctrl-Z may come too.
+  const auto stopping = [&] {
+    workers.PauseHere();
+    return Stopping(caller);
+  };
+  bool stopped = false;
+  std::size_t next = 0;
   std::vector<std::size_t> group;
-  for (std::size_t next = 0; next < batch.size();) {
+  while (next < batch.size() && !stopped) {
     group.clear();
     while (next < batch.size() && group.size() < most) {
       // The pool asked before the batch, for its first file.
-      if (next > 0 && Stopping(caller)) {
-        for (; next < batch.size(); ++next) done[next].named = false;
+      if (next > 0 && stopping()) {
+        stopped = true;
         break;
       }
       const std::size_t i = next++;
       if (!done[i].named) continue;
       bool writes = false;
-      caller.Guard(done[i].path, [&] {
+      Taken(done[i], [&] {
         steps[i] = std::make_unique<FoundRewrite>(
             *batch[i].folder, batch[i].name, rules, &journal);
         writes = steps[i]->Survey();
@@ -134,19 +157,34 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
       group.push_back(i);
       if (steps[i]->Large()) break;
     }
-    each(group, &FoundRewrite::Open);
-    each(group, &FoundRewrite::Write);
+    if (!stopped) each(group, &FoundRewrite::Open);
+    // Written one after another, each once no stop waits; those after a
+    // stop are left as they are.
+    for (const std::size_t i : group) {
+      if (steps[i] == nullptr) continue;
+      stopped = stopped || stopping();
+      if (!stopped) {
+        if (!Taken(done[i], [&] { steps[i]->Write(); })) steps[i].reset();
+        continue;
+      }
+      // Opened, it tells the journal that it was left.
+      if (Taken(done[i], [&] {
+            if (steps[i]->opened()) steps[i]->Leave();
+          })) {
+        done[i].named = false;
+      }
+      steps[i].reset();
+    }
     each(group, &FoundRewrite::Finish);
     for (const std::size_t i : group) {
       if (steps[i] == nullptr) continue;
       done[i].outcome = steps[i]->outcome();
       steps[i].reset();
     }
-    // What the journal was told once the files were done.
-    if (!group.empty()) {
-      caller.Guard(done[group.back()].path, [&] { journal.Append(); });
-    }
+    // What the batch holds yet: the records of files left.
+    if (!group.empty()) Taken(done[group.back()], [&] { journal.Append(); });
   }
+  for (; next < batch.size(); ++next) done[next].named = false;
 }
 
 // The pool's threads count as holding what the walk's thread holds, as
@@ -432,7 +470,8 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
         }
         const DiffRules* const diff = walk_rules.diff;
         if (convert == nullptr && diff == nullptr) {
-          RewriteBatch(batch, done, walk_rules, caller, group);
+          // The pool is made by then: jobs are added only once it is.
+          RewriteBatch(batch, done, walk_rules, caller, workers, group);
           return done;
         }
         // One file at a time; once a stop waits, no further one is begun.
@@ -458,6 +497,10 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
       },
       [&](RewrittenFiles& batch) {
         for (RewrittenFile& done : batch) {
+          if (done.failure) {
+            caller.Guard(done.path,
+                         [&] { std::rethrow_exception(done.failure); });
+          }
           if (done.conversion) {
             caller.Converted(done.path, *done.conversion);
           } else if (done.named && convert == nullptr) {
