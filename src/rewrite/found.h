@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +43,8 @@ class FoundRewrite {
   /// never in a dry run, which asks whether the file may be written instead.
   bool Survey();
 
-  /// Whether the plan takes room (a file of many stretches, over 16 MiB):
-  /// a walk does not keep such a plan waiting beside others.
-  bool Large() const { return plan_.stretches.size() > 64; }
+  /// How long the file was when it was surveyed.
+  std::uint64_t length() const { return plan_.length; }
 
   /// Opens the file again, for writing, checks that it is the same one, as
   /// long as it was and may be written as far as the plan says; with a

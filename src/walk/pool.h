@@ -86,6 +86,34 @@ class OrderedPool {
     AddAll(one);
   }
 
+  /// Adds a job as Add does, and while it waits for room, runs `meanwhile`
+  /// every `every`, without the lock (it may call WhileIdle). Where that
+  /// throws, the job is not added, and the failure goes on.
+  template <typename Duration, typename Meanwhile>
+  void AddAsking(Job job, const Duration& every, const Meanwhile& meanwhile) {
+    std::unique_lock lock(mutex_);
+    if (!HasRoom()) {
+      WakeOneFor();
+      ++adding_;
+      while (!room_.wait_for(lock, every,
+                             [&] { return stopped_ || HasRoom(); })) {
+        lock.unlock();
+        try {
+          meanwhile();
+        } catch (...) {
+          // Not handled here: counted out, then the failure goes on.
+          lock.lock();
+          --adding_;
+          throw;
+        }
+        lock.lock();
+      }
+      --adding_;
+    }
+    if (!stopped_) jobs_.push_back({std::move(job), added_++});
+    WakeOneFor();
+  }
+
   /// Adds the jobs in their order, each once there is room for it, and
   /// empties `jobs`; once stopped, drops those left. Under one lock while
   /// there is room: the thread that adds them wakes at most one thread for

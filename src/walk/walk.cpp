@@ -26,8 +26,9 @@
 namespace png2jpg {
 namespace {
 
-// How often the walk's thread asks whether Ctrl-Z came, once it has handed
-// every file over and waits for the workers.
+// How often the walk's thread asks whether Ctrl-Z came while it waits for
+// the workers: for room to hand them more files, or once it has handed
+// every file over, for them to be done.
 constexpr std::chrono::milliseconds kSignalsAskedEvery{10};
 
 // A thread rewrites files on each processor the process may use, but no
@@ -45,6 +46,12 @@ constexpr std::size_t kInFlightPerWorker = 2;
 // lock, and wakes a worker, once for them all, and the worker can take the
 // files through each step of their rewrite together (RewriteBatch).
 constexpr std::size_t kFilesHandedAtOnce = 16;
+
+// A group of files (RewriteBatch) ends once its files together are this
+// long: what its writes leave to write back before its first sync, which a
+// sync of a large file would wait for behind the rest, and the plans it
+// keeps, stay small.
+constexpr std::uint64_t kMostGroupBytes = std::uint64_t{1} << 20;
 
 struct FoundFile {
   std::shared_ptr<Folder> folder;  // kept open until its files are done
@@ -107,7 +114,7 @@ bool Taken(RewrittenFile& done, const Step& step) {
 // first write, and the waits for the device overlap, while every file is
 // still told only once it is on the device, and fails alone. A group is at
 // most `most` files, each held open from its Open to its Finish, and ends
-// at a file with a large plan. Once a stop waits, no further file is
+// once its files are kMostGroupBytes long. Once a stop waits, no further file is
 // surveyed or written: those left are as they were, not named, and so not
 // told. Between files, Ctrl-Z may hold the worker (OrderedPool::PauseHere).
 void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
@@ -135,6 +142,7 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
   std::vector<std::size_t> group;
   while (next < batch.size() && !stopped) {
     group.clear();
+    std::uint64_t bytes = 0;
     while (next < batch.size() && group.size() < most) {
       // The pool asked before the batch, for its first file.
       if (next > 0 && stopping()) {
@@ -155,7 +163,8 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
         continue;
       }
       group.push_back(i);
-      if (steps[i]->Large()) break;
+      bytes += steps[i]->length();
+      if (bytes >= kMostGroupBytes) break;
     }
     if (!stopped) each(group, &FoundRewrite::Open);
     // Written one after another, each once no stop waits; those after a
@@ -175,7 +184,12 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
       }
       steps[i].reset();
     }
-    each(group, &FoundRewrite::Finish);
+    // Written whole, each may wait for its sync while Ctrl-Z holds the walk.
+    for (const std::size_t i : group) {
+      if (steps[i] == nullptr) continue;
+      workers.PauseHere();
+      if (!Taken(done[i], [&] { steps[i]->Finish(); })) steps[i].reset();
+    }
     for (const std::size_t i : group) {
       if (steps[i] == nullptr) continue;
       done[i].outcome = steps[i]->outcome();
@@ -391,10 +405,14 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
   // before the walk opens or closes a folder: the folders they hold count
   // among those open, which the walk may wait to see closed.
   FoundFiles found;
-  // Hands those found as one batch, and starts the next.
+  // Hands those found as one batch, and starts the next. While the workers
+  // have no room for it, Ctrl-Z is still answered: it holds them between
+  // files.
   const auto hand = [&] {
     if (found.empty()) return;
-    workers.Add(std::move(found));
+    workers.AddAsking(std::move(found), kSignalsAskedEvery, [&] {
+      if (Waiting().suspend) workers.WhileIdle(SuspendNow);
+    });
     found.clear();
     found.reserve(kFilesHandedAtOnce);
   };
