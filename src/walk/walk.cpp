@@ -213,6 +213,12 @@ std::thread StartHolding(std::function<void()> body) {
 // dozen files open.
 constexpr std::size_t kMostOpenFolders = 16;
 
+// As many, where the process may have so few files open that a quarter of
+// them is fewer (the first and the last on the way down stay open anyway).
+std::size_t MostOpenFolders() noexcept {
+  return std::clamp<std::size_t>(OpenFileLimit() / 4, 2, kMostOpenFolders);
+}
+
 // The folders the walk opened that are still open, whoever holds them: the
 // walk itself, or the jobs of files found in them, which let them go on the
 // workers' threads.
@@ -272,7 +278,7 @@ struct Frame {
 };
 
 // The way down, a stack of frames of its own: a thread's stack is too
-// small for a deep tree. It keeps at most kMostOpenFolders open: going
+// small for a deep tree. It keeps at most MostOpenFolders() open: going
 // deeper closes the oldest, but the one walked, which the rules may name
 // as the root, and the one the walk is in; going back opens a closed one
 // again through ".." from the one below it. The choice of entries goes
@@ -280,7 +286,10 @@ struct Frame {
 class WayDown {
  public:
   WayDown(OpenFolders& open, WalkCaller& caller, WalkChoice& choice)
-      : open_(open), caller_(caller), choice_(choice) {}
+      : open_(open),
+        caller_(caller),
+        choice_(choice),
+        most_open_(MostOpenFolders()) {}
 
   // The folder the walk is in, with what it has yet to walk; null at the
   // end.
@@ -375,11 +384,11 @@ class WayDown {
   // down, but the first and the last, and where files on their way hold
   // the rest, waits for them.
   void MakeRoom() {
-    while (!open_.Below(kMostOpenFolders)) {
+    while (!open_.Below(most_open_)) {
       if (open_from_ + 1 < frames_.size()) {
         frames_[open_from_++].folder.reset();
       } else {
-        open_.WaitUntilBelow(kMostOpenFolders);
+        open_.WaitUntilBelow(most_open_);
       }
     }
   }
@@ -387,6 +396,7 @@ class WayDown {
   OpenFolders& open_;
   WalkCaller& caller_;
   WalkChoice& choice_;
+  const std::size_t most_open_;  // folders
   std::vector<Frame> frames_;
   std::unordered_set<ObjectId, IdHash> on_the_way_;
   // The frames from this one to the last are open, and the first; those in

@@ -246,6 +246,31 @@ class DeepTree(ShellCase):
         self.assert_silent_success(self.run_limited("-n 64", site))
         self.assert_all_rewritten(site, 500, every=1)
 
+    def test_few_open_files_across_many_folders(self):
+        # Folders of more files than a batch, each with a subfolder: the
+        # walk goes on listing while the workers hold files of earlier
+        # folders open. Each of up to 15 threads has a file open, and 15
+        # more are left for the rest.
+        site = self.dir / "site"
+        pages = []
+        for d in range(20):
+            for folder in (site / f"d{d:02}", site / f"d{d:02}" / "e"):
+                folder.mkdir(parents=True)
+                for i in range(30):
+                    page = folder / f"p{i:02}.html"
+                    page.write_bytes(b'<img src="x%d.png">\n' % i)
+                    pages.append(page)
+        processors = sorted(os.sched_getaffinity(0))[:15]
+        result = subprocess.run(
+            ["bash", "-c", f"ulimit -n {15 + len(processors)} && exec \"$@\"",
+             "bash", PROGRAM, str(site)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            env=NO_DISPLAY_ENV,
+            preexec_fn=lambda: os.sched_setaffinity(0, processors))
+        self.assert_silent_success(result)
+        self.assertEqual([str(p) for p in pages if b".png" in p.read_bytes()],
+                         [])
+
     def test_small_stack(self):
         site = self.chain(5000, every=100)
         self.assert_silent_success(self.run_limited("-s 1024", site))
