@@ -170,6 +170,13 @@ std::uint64_t Journal::Append(std::string_view records) {
   return end_;
 }
 
+bool Journal::TryAppend(std::string_view records) {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  AppendLocked(records);
+  return true;
+}
+
 void Journal::SyncUpTo(std::uint64_t end) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -321,10 +328,16 @@ void FileJournal::BeforeWrites() {
 
 void FileJournal::Done(File& file) {
   if (journal_ == nullptr || !begun_) return;
-  // At once, after the records before it, which its writes came after: a
-  // run killed later still has the time the file was left with.
-  journal_->Append(EncodeRecord(RecordKind::kDone,
-                                EncodeDoneBody(number_, file.ModifiedTime())));
+  const std::string done = EncodeRecord(
+      RecordKind::kDone, EncodeDoneBody(number_, file.ModifiedTime()));
+  if (batch_ == nullptr) {
+    journal_->Append(done);
+    return;
+  }
+  // Soon, so that a run killed later still has the time the file was left
+  // with, but not at the cost of waiting for the journal.
+  batch_->Add(done);
+  batch_->TryAppend();
 }
 
 void FileJournal::Unwritten() {
@@ -339,6 +352,11 @@ void JournalBatch::Append() {
   if (journal_ == nullptr || records_.empty()) return;
   end_ = journal_->Append(records_);
   records_.clear();
+}
+
+void JournalBatch::TryAppend() {
+  if (journal_ == nullptr || records_.empty()) return;
+  if (journal_->TryAppend(records_)) records_.clear();
 }
 
 void JournalBatch::Sync() {

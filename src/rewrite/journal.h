@@ -172,6 +172,10 @@ class Journal {
   /// after them.
   std::uint64_t Append(std::string_view records);
 
+  /// Appends whole records, as Append does, where no other thread is
+  /// appending or syncing just then; returns whether it did.
+  bool TryAppend(std::string_view records);
+
   /// Returns once the journal is synced up to `end`: at once where a sync
   /// since has made it so. One thread syncs at a time, and those that ask
   /// meanwhile wait for it, then share the next sync, which covers what
@@ -217,6 +221,10 @@ class JournalBatch {
   /// Appends what it keeps.
   void Append();
 
+  /// Appends what it keeps where the journal is free just then: records
+  /// that may wait (that a file is done) do not queue for it.
+  void TryAppend();
+
   /// Appends what it keeps, and returns once everything it appended is
   /// synced.
   void Sync();
@@ -253,7 +261,9 @@ class FileJournal {
   /// Before the file's first write: what was told is synced.
   void BeforeWrites();
 
-  /// After the file is synced: its modification time now.
+  /// After the file is synced: its modification time now. With a batch,
+  /// it goes through the batch, which appends it where the journal is free
+  /// (JournalBatch::TryAppend), or with the batch's next records.
   void Done(File& file);
 
   /// Where Ready told the batch that writes begin, and the file is left
