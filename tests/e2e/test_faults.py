@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from fixtures import (CHAIN, CHECK_BUILD, NO_DISPLAY_ENV, PROGRAM,
+from fixtures import (CHAIN, CHECK_BUILD, NO_DISPLAY_ENV, PROGRAM, ROOT,
                       AnotherUserCase, TempDirCase, command, make_chain,
                       read_chain, remove_chain, run)
 SHIM = os.environ.get("PNG2JPG_FAULT_SHIM",
@@ -398,6 +398,46 @@ class WalkAsked(TempDirCase):
                 self.assertEqual(self.new_ones(pages), [True] + [False] * 15)
                 self.assertEqual(out, b"%d\t%s\n" % (
                     PAGE.count(b".png"), bytes(pages[0])))
+
+    def test_a_stopped_walks_journal_is_as_the_man_page_documents(self):
+        """On one processor, the signal comes before the first write of a
+        group of 16 pages, all opened: the journal then tells of the 15 left
+        unwritten. Its version, and every kind of record it holds, are the
+        ones the man page's JOURNAL section describes, and the undo puts
+        every page back."""
+        one = sorted(os.sched_getaffinity(0))[:1]
+        site, pages = self.site(16)
+        log = self.new_dir() / "undo.log"
+        process = self.start(site, pages, "sigterm",
+                             args=["--undo-log", str(log)], processors=one,
+                             at=0, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        journal = log.read_bytes()
+        version = int.from_bytes(journal[8:12], "little")
+        kinds = set()
+        at = 12
+        while at < len(journal):
+            kinds.add(journal[at])
+            length, shift, at = 0, 0, at + 1
+            while True:
+                length |= (journal[at] & 0x7F) << shift
+                shift, at = shift + 7, at + 1
+                if journal[at - 1] < 0x80:
+                    break
+            at += length + 4
+        self.assertIn(6, kinds)
+        manual = (ROOT / "docs" / "png2jpg-refs.1").read_text()
+        section = manual.split(".SH JOURNAL", 1)[1].split(".SH ", 1)[0]
+        self.assertTrue(f"little-endian ({version})" in section,
+                        f"the man page names no version {version}")
+        for kind in sorted(kinds):
+            with self.subTest(kind=kind):
+                self.assertTrue(f".TP\n.B {kind}\n" in section,
+                                f"the man page has no record kind {kind}")
+        self.assertEqual(run("--undo", str(log)).returncode, 0)
+        self.assertEqual([page.read_bytes() for page in pages], [PAGE] * 16)
 
     def test_a_walk_has_a_thread_for_each_processor_it_may_use(self):
         # Counted while Ctrl-Z holds the walk stopped: the walk's thread and
