@@ -24,7 +24,7 @@ namespace png2jpg {
 // in the synced journal before the file's first write.
 //
 // The format: a header, the 8 bytes "\x89P2Jlog\n" and the version, 4 bytes
-// little-endian (2); then records, each a kind (1 byte), the length of its
+// little-endian (3); then records, each a kind (1 byte), the length of its
 // body (a varint), the body, and the CRC-32 (IEEE, little-endian, 4 bytes)
 // of the kind, the length and the body. A varint is 7 bits a byte, the low
 // ones first, the high bit set on every byte but the last; a signed number
