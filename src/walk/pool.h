@@ -91,27 +91,9 @@ class OrderedPool {
   /// throws, the job is not added, and the failure goes on.
   template <typename Duration, typename Meanwhile>
   void AddAsking(Job job, const Duration& every, const Meanwhile& meanwhile) {
-    std::unique_lock lock(mutex_);
-    if (!HasRoom()) {
-      WakeOneFor();
-      ++adding_;
-      while (!room_.wait_for(lock, every,
-                             [&] { return stopped_ || HasRoom(); })) {
-        lock.unlock();
-        try {
-          meanwhile();
-        } catch (...) {
-          // Not handled here: counted out, then the failure goes on.
-          lock.lock();
-          --adding_;
-          throw;
-        }
-        lock.lock();
-      }
-      --adding_;
-    }
-    if (!stopped_) jobs_.push_back({std::move(job), added_++});
-    WakeOneFor();
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    AddAllAsking(one, every, meanwhile);
   }
 
   /// Adds the jobs in their order, each once there is room for it, and
@@ -119,16 +101,38 @@ class OrderedPool {
   /// there is room: the thread that adds them wakes at most one thread for
   /// them, and each thread woken wakes the next while jobs are left.
   void AddAll(std::vector<Job>& jobs) {
+    AddAllAsking(jobs, std::chrono::hours(1), [] {});
+  }
+
+  /// Adds the jobs as AddAll does, and while it waits for room, runs
+  /// `meanwhile` as AddAsking does. Where that throws, those not added yet
+  /// are not.
+  template <typename Duration, typename Meanwhile>
+  void AddAllAsking(std::vector<Job>& jobs, const Duration& every,
+                    const Meanwhile& meanwhile) {
     std::unique_lock lock(mutex_);
-    for (Job& job : jobs) {
+    std::size_t added = 0;
+    for (; added < jobs.size(); ++added) {
       if (!HasRoom()) {
         WakeOneFor();
         ++adding_;
-        room_.wait(lock, [&] { return stopped_ || HasRoom(); });
+        while (!room_.wait_for(lock, every,
+                               [&] { return stopped_ || HasRoom(); })) {
+          lock.unlock();
+          try {
+            meanwhile();
+          } catch (...) {
+            // Not handled here: counted out, then the failure goes on.
+            lock.lock();
+            --adding_;
+            throw;
+          }
+          lock.lock();
+        }
         --adding_;
       }
       if (stopped_) break;
-      jobs_.push_back({std::move(job), added_++});
+      jobs_.push_back({std::move(jobs[added]), added_++});
     }
     WakeOneFor();
     lock.unlock();
@@ -307,8 +311,8 @@ class OrderedPool {
   std::condition_variable room_;
   std::condition_variable idle_;
   std::condition_variable resumed_;  // for jobs held in PauseHere
-  std::size_t running_ = 0;  // jobs being done
-  std::size_t awake_ = 0;    // threads not waiting for a job
+  std::size_t running_ = 0;          // jobs being done
+  std::size_t awake_ = 0;            // threads not waiting for a job
   bool stopped_ = false;
   bool paused_ = false;
   // As paused_, for PauseHere to ask without the lock.

@@ -114,8 +114,8 @@ bool Taken(RewrittenFile& done, const Step& step) {
 // first write, and the waits for the device overlap, while every file is
 // still told only once it is on the device, and fails alone. A group is at
 // most `most` files, each held open from its Open to its Finish, and ends
-// once its files are kMostGroupBytes long. Once a stop waits, no further file is
-// surveyed or written: those left are as they were, not named, and so not
+// once its files are kMostGroupBytes long. Once a stop waits, no further file
+// is surveyed or written: those left are as they were, not named, and so not
 // told. Between files, Ctrl-Z may hold the worker (OrderedPool::PauseHere).
 void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
                   WalkCaller& caller, Workers& workers, std::size_t most) {
@@ -188,17 +188,21 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
     for (const std::size_t i : group) {
       if (steps[i] == nullptr) continue;
       workers.PauseHere();
-      if (!Taken(done[i], [&] { steps[i]->Finish(); })) steps[i].reset();
-    }
-    for (const std::size_t i : group) {
-      if (steps[i] == nullptr) continue;
-      done[i].outcome = steps[i]->outcome();
+      if (Taken(done[i], [&] { steps[i]->Finish(); })) {
+        done[i].outcome = steps[i]->outcome();
+      }
       steps[i].reset();
     }
     // What the batch holds yet: the records of files left.
     if (!group.empty()) Taken(done[group.back()], [&] { journal.Append(); });
   }
   for (; next < batch.size(); ++next) done[next].named = false;
+}
+
+// Where Ctrl-Z came, holds the workers between files and suspends the walk
+// (the walk's thread answers it, while it walks and while it waits).
+void SuspendIfAsked(Workers& workers) {
+  if (Waiting().suspend) workers.WhileIdle(SuspendNow);
 }
 
 // The pool's threads count as holding what the walk's thread holds, as
@@ -420,9 +424,8 @@ bool WalkInto(const std::shared_ptr<Folder>& folder, const ObjectId& id,
   // files.
   const auto hand = [&] {
     if (found.empty()) return;
-    workers.AddAsking(std::move(found), kSignalsAskedEvery, [&] {
-      if (Waiting().suspend) workers.WhileIdle(SuspendNow);
-    });
+    workers.AddAsking(std::move(found), kSignalsAskedEvery,
+                      [&] { SuspendIfAsked(workers); });
     found.clear();
     found.reserve(kFilesHandedAtOnce);
   };
@@ -480,7 +483,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
   OpenFolders open;
   // A group's files are held open from their writes to their syncs: with
   // the folders and the files being read, a few dozen for each thread.
-  const std::size_t group = std::clamp<std::size_t>(
+  const std::size_t most_in_group = std::clamp<std::size_t>(
       OpenFileLimit() / (4 * std::size_t{threads}), 1, kFilesHandedAtOnce);
   Workers workers(
       threads, kInFlightPerWorker * threads,
@@ -499,7 +502,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
         const DiffRules* const diff = walk_rules.diff;
         if (convert == nullptr && diff == nullptr) {
           // The pool is made by then: jobs are added only once it is.
-          RewriteBatch(batch, done, walk_rules, caller, workers, group);
+          RewriteBatch(batch, done, walk_rules, caller, workers, most_in_group);
           return done;
         }
         // One file at a time; once a stop waits, no further one is begun.
@@ -516,9 +519,8 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
                   ConvertImage(*found.folder, found.name, *convert);
               return;
             }
-            done[i].outcome = DiffFoundFile(*found.folder, found.name,
-                                            walk_rules, diff->color,
-                                            *diff->out);
+            done[i].outcome = DiffFoundFile(
+                *found.folder, found.name, walk_rules, diff->color, *diff->out);
           });
         }
         return done;
@@ -540,9 +542,7 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
   // Once every file is handed over, Ctrl-Z is still this thread's to answer
   // until the workers are done with them (a stop, they ask themselves).
-  while (!workers.DoneWithin(kSignalsAskedEvery)) {
-    if (Waiting().suspend) workers.WhileIdle(SuspendNow);
-  }
+  while (!workers.DoneWithin(kSignalsAskedEvery)) SuspendIfAsked(workers);
 }
 
 // The folder at `path`, walked with the ignore files above it too.
