@@ -234,7 +234,8 @@ TEST_F(JournalFileTest, FilesWrittenAtOnceEachKeepTheirRecords) {
         }
         told.BeforeWrites();
         file->SetModifiedTime((1000 + i) * kSecond);
-        told.Done(*file);
+        told.Written(*file);
+        told.BeforeSync();
         file->Close();
       });
     }

@@ -410,6 +410,10 @@ class PosixFolder final : public Folder {
 
 std::string_view PathSeparators() { return "/"; }
 
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return Join(folder, name);
+}
+
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

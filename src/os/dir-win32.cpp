@@ -314,6 +314,10 @@ std::unique_ptr<Folder> Win32Folder::OpenParent(const std::string& path,
 
 std::string_view PathSeparators() { return "\\/"; }
 
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return Join(folder, name);
+}
+
 EntryKind KindOf(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::kOther;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {

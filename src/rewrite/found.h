@@ -52,11 +52,12 @@ class FoundRewrite {
   void Open();
 
   /// Writes every change, the journal synced first (once for the batch),
-  /// and begins putting them on the device.
+  /// gives the batch the record that the file is done, and begins putting
+  /// the changes on the device.
   void Write();
 
-  /// Waits until they are on the device, checks the length once more, and
-  /// tells the journal that the file is done; closes the file.
+  /// Appends what the batch keeps, waits until the changes are on the
+  /// device, checks the length once more, and closes the file.
   void Finish();
 
   /// Instead of Write, after Open: leaves the file as it is (a stop came),

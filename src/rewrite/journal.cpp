@@ -152,8 +152,7 @@ Journal::Journal(const std::string& path) : file_(OpenOrCreate(path)) {
 }
 
 std::uint64_t Journal::Number() {
-  const std::lock_guard lock(mutex_);
-  return files_++;
+  return files_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Journal::AppendLocked(std::string_view records) {
@@ -168,13 +167,6 @@ std::uint64_t Journal::Append(std::string_view records) {
   const std::lock_guard lock(mutex_);
   AppendLocked(records);
   return end_;
-}
-
-bool Journal::TryAppend(std::string_view records) {
-  const std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  AppendLocked(records);
-  return true;
 }
 
 void Journal::SyncUpTo(std::uint64_t end) {
@@ -244,7 +236,8 @@ void FileJournal::Begin(TextForm form, Case letter_case, std::uint64_t length) {
   begun.id = file_.Id();
   begun.length = length;
   begun.modified_before = file_.ModifiedTime();
-  begun.path = AbsolutePath(file_.path());
+  begun.path = batch_ != nullptr ? batch_->AbsolutePathOf(file_.path())
+                                 : AbsolutePath(file_.path());
   records_ = EncodeRecord(RecordKind::kFile, EncodeFileBody(begun));
   number_ = begun.number;
   begun_ = true;
@@ -326,18 +319,25 @@ void FileJournal::BeforeWrites() {
   batch_->Sync();
 }
 
-void FileJournal::Done(File& file) {
+void FileJournal::Written(File& file) {
   if (journal_ == nullptr || !begun_) return;
-  const std::string done = EncodeRecord(
+  std::string done = EncodeRecord(
       RecordKind::kDone, EncodeDoneBody(number_, file.ModifiedTime()));
   if (batch_ == nullptr) {
-    journal_->Append(done);
-    return;
+    records_ = std::move(done);
+  } else {
+    batch_->AddLater(done);
   }
-  // Soon, so that a run killed later still has the time the file was left
-  // with, but not at the cost of waiting for the journal.
-  batch_->Add(done);
-  batch_->TryAppend();
+}
+
+void FileJournal::BeforeSync() {
+  if (journal_ == nullptr) return;
+  if (batch_ != nullptr) {
+    batch_->Append();
+  } else if (!records_.empty()) {
+    journal_->Append(records_);
+    records_.clear();
+  }
 }
 
 void FileJournal::Unwritten() {
@@ -349,20 +349,37 @@ void FileJournal::Unwritten() {
 }
 
 void JournalBatch::Append() {
-  if (journal_ == nullptr || records_.empty()) return;
-  end_ = journal_->Append(records_);
+  if (journal_ == nullptr) return;
+  if (!records_.empty()) {
+    records_ += later_;
+    end_ = journal_->Append(records_);
+  } else if (!later_.empty()) {
+    journal_->Append(later_);
+  }
   records_.clear();
-}
-
-void JournalBatch::TryAppend() {
-  if (journal_ == nullptr || records_.empty()) return;
-  if (journal_->TryAppend(records_)) records_.clear();
+  later_.clear();
 }
 
 void JournalBatch::Sync() {
   if (journal_ == nullptr) return;
-  Append();
+  // The files after the first of a group find their records synced: the
+  // journal is not asked again.
+  if (!records_.empty()) Append();
+  if (synced_ >= end_) return;
   journal_->SyncUpTo(end_);
+  synced_ = end_;
+}
+
+std::string JournalBatch::AbsolutePathOf(const std::string& path) {
+  const std::size_t cut = path.find_last_of(PathSeparators());
+  if (cut == std::string::npos) return AbsolutePath(path);
+  // With its separator: "/" and "C:\" stay the roots they are.
+  std::string folder = path.substr(0, cut + 1);
+  if (folder != folder_) {
+    absolute_folder_ = AbsolutePath(folder);
+    folder_ = std::move(folder);
+  }
+  return JoinPath(absolute_folder_, path.substr(cut + 1));
 }
 
 }  // namespace png2jpg

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,8 @@ namespace png2jpg {
 //      count, then one varint for each: the distance from the one before
 //      (from 0 for the first), times 8, plus the case of its ".png": 1 for
 //      an upper-case P, 2 for N, 4 for G.
-//   3, a file done: the number and its modification time after (signed).
+//   3, a file done: the number and its modification time after the run's
+//      writes (signed); in a walk, once written, before the file's sync.
 //   4, writes begin: the number. Synced before the file's first write; a
 //      file without it was never written, and its records say nothing.
 //   5, a file created (--convert's JPEG), written and synced before the
@@ -172,10 +174,6 @@ class Journal {
   /// after them.
   std::uint64_t Append(std::string_view records);
 
-  /// Appends whole records, as Append does, where no other thread is
-  /// appending or syncing just then; returns whether it did.
-  bool TryAppend(std::string_view records);
-
   /// Returns once the journal is synced up to `end`: at once where a sync
   /// since has made it so. One thread syncs at a time, and those that ask
   /// meanwhile wait for it, then share the next sync, which covers what
@@ -205,7 +203,7 @@ class Journal {
   bool syncing_ = false;      // a thread is syncing, without the lock
   std::condition_variable synced_now_;
   std::exception_ptr failed_;
-  std::uint64_t files_ = 0;
+  std::atomic<std::uint64_t> files_{0};  // numbered so far, without the lock
 };
 
 /// The records of a few files that are written one after another, kept
@@ -218,21 +216,31 @@ class JournalBatch {
   /// Keeps whole records, to be appended with the others.
   void Add(std::string_view records) { records_ += records; }
 
+  /// Keeps whole records that no write waits for (that a file is done):
+  /// appended with the next records added, or by Append, and never synced
+  /// for themselves.
+  void AddLater(std::string_view records) { later_ += records; }
+
   /// Appends what it keeps.
   void Append();
 
-  /// Appends what it keeps where the journal is free just then: records
-  /// that may wait (that a file is done) do not queue for it.
-  void TryAppend();
-
-  /// Appends what it keeps, and returns once everything it appended is
-  /// synced.
+  /// Appends what it keeps where records were added since the last, and
+  /// returns once everything it appended but later records is synced.
   void Sync();
+
+  /// The absolute path of the file at `path`, which is no symbolic link
+  /// (a walk opens none): that of its folder, asked of the system once
+  /// while the files come from the same folder, and its name.
+  std::string AbsolutePathOf(const std::string& path);
 
  private:
   Journal* journal_;
   std::string records_;
-  std::uint64_t end_ = 0;  // where the journal ended after its last append
+  std::string later_;
+  std::uint64_t end_ = 0;     // where the journal ended after records added
+  std::uint64_t synced_ = 0;  // up to where Sync has made it durable
+  std::string folder_;     // the last folder asked of, as its files name it
+  std::string absolute_folder_;  // and its absolute path
 };
 
 /// What the run tells the journal of one file: the records of its
@@ -261,10 +269,18 @@ class FileJournal {
   /// Before the file's first write: what was told is synced.
   void BeforeWrites();
 
-  /// After the file is synced: its modification time now. With a batch,
-  /// it goes through the batch, which appends it where the journal is free
-  /// (JournalBatch::TryAppend), or with the batch's next records.
-  void Done(File& file);
+  /// Once the file is written: that it is done, with its modification
+  /// time as the run's writes left it, kept (with a batch, in the batch)
+  /// until BeforeSync. A file that another program writes to later, while
+  /// the run waits for its sync, is then not taken for the run's alone:
+  /// the undo leaves its time.
+  void Written(File& file);
+
+  /// Before the file's sync: what is kept is appended (with a batch, once
+  /// for the files written one after another), so that a run killed
+  /// while they wait for the device still has the time each was left
+  /// with.
+  void BeforeSync();
 
   /// Where Ready told the batch that writes begin, and the file is left
   /// before its first write: that it was left as it was.

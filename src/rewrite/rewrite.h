@@ -205,9 +205,9 @@ void SecondPass(File& file, const Plan& plan,
 /// The second pass in its three steps, for a plan with something to
 /// replace, so that what lies between them can be shared by several files:
 /// the checks before the writes (the length, and that the file may grow as
-/// far as the writes reach); the writes, the journal's records synced first;
-/// and after them the sync, the length checked once more and the journal
-/// told that the file is done.
+/// far as the writes reach); the writes, the journal's records synced first
+/// and the file's record of being done kept last; and after them that
+/// record appended, the sync and the length checked once more.
 void CheckBeforeWrites(File& file, const Plan& plan);
 void WriteChanges(File& file, const Plan& plan,
                   std::size_t piece_size = kPieceSize,

@@ -206,13 +206,15 @@ void WriteChanges(File& file, const Plan& plan, std::size_t piece_size,
       writer.WriteOne(plan.positions[i]);
     }
   }
+  // The time the run's own writes left, while no other program may write.
+  if (journal != nullptr) journal->Written(file);
   writer.Release();
 }
 
 void EndWrites(File& file, const Plan& plan, FileJournal* journal) {
+  if (journal != nullptr) journal->BeforeSync();
   file.Sync();
   CheckLength(file, plan.length);
-  if (journal != nullptr) journal->Done(file);
 }
 
 void SecondPass(File& file, const Plan& plan, std::size_t piece_size,

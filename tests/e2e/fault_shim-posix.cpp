@@ -62,6 +62,8 @@
 //                                it is dropped (posix_fadvise
 //                                POSIX_FADV_DONTNEED on the file, which puts
 //                                them back here)
+//                       slow (fdatasync): the sync waits 200 ms, as a
+//                                slow disk's does, then syncs
 //                       name-edited (openat): just before the file is
 //                                opened again for writing, another program
 //                                changes its byte at PNG2JPG_FAULT_OFFSET to
@@ -462,6 +464,9 @@ int fdatasync(int fd) {
     usleep(200 * 1000);
     errno = EIO;
     return -1;
+  }
+  if (fd == target_fd && Armed("fdatasync") && Mode("slow")) {
+    usleep(200 * 1000);
   }
   return Checked("fdatasync", fd, [&] { return real(fd); });
 }

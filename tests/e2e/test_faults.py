@@ -565,6 +565,43 @@ class WalkKilled(TempDirCase):
         self.assertEqual(pages[0].stat().st_mtime_ns, before)
 
 
+class EditedWhileSynced(TempDirCase):
+    def test_an_edit_made_while_the_run_syncs_keeps_its_time_after_undo(self):
+        """While the run waits 200 ms for the page's sync, another program
+        edits the page elsewhere than its references: the undo puts back the
+        references and keeps the edit, and leaves the page's time after the
+        edit, which a deploy tool by time must see. As a walk's file and as
+        a file named."""
+        before = 1577836800 * 10**9
+        for walked in (True, False):
+            with self.subTest(walked=walked):
+                site = self.new_dir()
+                page = self.put("p.html", SPARSE, site)
+                os.utime(page, ns=(before, before))
+                journal = self.new_dir() / "undo.log"
+                process = subprocess.Popen(
+                    command("--undo-log", str(journal),
+                            str(site if walked else page)),
+                    env=fault_env(page, "fdatasync", "slow"),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                self.addCleanup(process.kill)
+                deadline = time.monotonic() + 20
+                while page.read_bytes() != new(SPARSE):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                # Within the 200 ms that the sync takes.
+                time.sleep(0.05)
+                with open(page, "r+b") as other:
+                    other.seek(1)
+                    other.write(b"X")
+                self.assertEqual(process.wait(timeout=60), 0)
+                result = run("--undo", str(journal))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(page.read_bytes(), edited(SPARSE, 1))
+                self.assertNotEqual(page.stat().st_mtime_ns, before)
+
+
 class WalkFailureOrder(AnotherUserCase):
     def test_failures_of_one_thread_are_named_in_the_walks_order(self):
         """On one processor, as a user who may not write c.html, the walk's
