@@ -321,8 +321,8 @@ void FileJournal::BeforeWrites() {
 
 void FileJournal::Written(File& file) {
   if (journal_ == nullptr || !begun_) return;
-  std::string done = EncodeRecord(
-      RecordKind::kDone, EncodeDoneBody(number_, file.ModifiedTime()));
+  std::string done = EncodeRecord(RecordKind::kDone,
+                                  EncodeDoneBody(number_, file.ModifiedTime()));
   if (batch_ == nullptr) {
     records_ = std::move(done);
   } else {

@@ -239,7 +239,7 @@ class JournalBatch {
   std::string later_;
   std::uint64_t end_ = 0;     // where the journal ended after records added
   std::uint64_t synced_ = 0;  // up to where Sync has made it durable
-  std::string folder_;     // the last folder asked of, as its files name it
+  std::string folder_;        // the last folder asked of, as its files name it
   std::string absolute_folder_;  // and its absolute path
 };
 
