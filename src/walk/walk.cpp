@@ -541,8 +541,14 @@ void Walk(const std::shared_ptr<Folder>& folder, const Rules& rules,
       StartHolding, [&] { return Stopping(caller); });
   WalkInto(folder, folder->Id(), choice, open, workers, caller);
   // Once every file is handed over, Ctrl-Z is still this thread's to answer
-  // until the workers are done with them (a stop, they ask themselves).
-  while (!workers.DoneWithin(kSignalsAskedEvery)) SuspendIfAsked(workers);
+  // until the workers are done with them (a stop, they ask themselves), and
+  // once more after: one that came while they did their last files holds
+  // the walk before it ends, not the run after it.
+  for (;;) {
+    const bool done = workers.DoneWithin(kSignalsAskedEvery);
+    SuspendIfAsked(workers);
+    if (done) break;
+  }
 }
 
 // The folder at `path`, walked with the ignore files above it too.

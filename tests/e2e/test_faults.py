@@ -443,11 +443,13 @@ class WalkAsked(TempDirCase):
         # Counted while Ctrl-Z holds the walk stopped: the walk's thread and
         # one for each processor that taskset leaves it. With few files,
         # every one is found and handed to the workers before the first
-        # write: Ctrl-Z must stop the walk then too, not once it is done.
+        # write: Ctrl-Z must stop the walk then too, not once it is done;
+        # and so where it comes at the last file's write.
         usable = sorted(os.sched_getaffinity(0))
         for processors, files in ((usable[:1], self.FILES),
                                   (usable[:2], self.FILES),
-                                  (usable, self.FILES), (usable, 40)):
+                                  (usable, self.FILES), (usable, 40),
+                                  (usable, self.AT + 1)):
             with self.subTest(processors=len(processors), files=files):
                 site, pages = self.site(files)
                 process = self.start(site, pages, "sigtstp",
