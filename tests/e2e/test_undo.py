@@ -177,6 +177,44 @@ class Undo(TempDirCase):
         del now[journal]
         self.assert_same(now, before)
 
+    @unittest.skipIf(os.name != "posix", "a path limit of the POSIX calls")
+    def test_a_file_whose_path_is_too_long_for_the_system_is_put_back(self):
+        """A walked folder whose absolute path the system still takes, and
+        in it a page whose path is longer than it takes: whatever the run
+        does with the page, the undo puts it back, bytes and time."""
+        limit = os.pathconf(self.dir, "PC_PATH_MAX")
+        name = "p" * 40 + ".html"
+        data = b'<img src="a.png"> b.png\n'
+        site = self.dir / "site"
+        site.mkdir()
+        fd = os.open(site, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            depth = len(str(site.resolve()))
+            # Folders of 200 bytes, then one that ends 20 bytes short of the
+            # limit, with the page in it.
+            while depth < limit - 20:
+                part = "d" * min(200, limit - 20 - depth - 1)
+                os.mkdir(part, dir_fd=fd)
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY,
+                                dir_fd=fd)
+                os.close(fd)
+                fd = inner
+                depth += 1 + len(part)
+            out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            with os.fdopen(out, "wb") as f:
+                f.write(data)
+            os.utime(name, ns=(OLD, OLD), dir_fd=fd)
+            journal = self.dir / "undo.log"
+            run("--undo-log", str(journal), str(site))
+            result = run("--undo", str(journal))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            page = os.open(name, os.O_RDONLY, dir_fd=fd)
+            with os.fdopen(page, "rb") as f:
+                self.assertEqual((f.read(), os.fstat(f.fileno()).st_mtime_ns),
+                                 (data, OLD))
+        finally:
+            os.close(fd)
+
     def test_another_runs_journal_is_never_written_over(self):
         site = self.tree(6)
         before = self.snapshot(site)
