@@ -410,10 +410,6 @@ class PosixFolder final : public Folder {
 
 std::string_view PathSeparators() { return "/"; }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  return Join(folder, name);
-}
-
 std::unique_ptr<Folder> OpenFolder(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -443,6 +439,14 @@ std::string AbsolutePath(const std::string& path) {
       ::realpath(path.c_str(), nullptr), std::free);
   if (real == nullptr) ThrowLastError("realpath", path);
   return real.get();
+}
+
+std::optional<std::string> AbsolutePathIn(const std::string& folder,
+                                          const std::string& name) {
+  std::string path = Join(folder, name);
+  // Refused by every call that takes a path, realpath's result included.
+  if (path.size() >= PATH_MAX) return std::nullopt;
+  return path;
 }
 
 }  // namespace png2jpg

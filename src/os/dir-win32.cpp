@@ -314,10 +314,6 @@ std::unique_ptr<Folder> Win32Folder::OpenParent(const std::string& path,
 
 std::string_view PathSeparators() { return "\\/"; }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  return Join(folder, name);
-}
-
 EntryKind KindOf(std::uint32_t attributes, std::uint32_t reparse_tag) {
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::kOther;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -369,6 +365,12 @@ bool IsRegularFile(const std::string& path) {
 
 std::string AbsolutePath(const std::string& path) {
   return Utf8FromUtf16(FullPath(Utf16FromUtf8(path)));
+}
+
+// A path of any length is taken in its extended form (\\?\).
+std::optional<std::string> AbsolutePathIn(const std::string& folder,
+                                          const std::string& name) {
+  return Join(folder, name);
 }
 
 }  // namespace png2jpg

@@ -158,13 +158,16 @@ bool IsFolder(const std::string& path);
 /// fails: what cannot be seen is not there.
 bool IsRegularFile(const std::string& path);
 
-/// The path of the entry `name` of the folder at `folder`, a separator
-/// between them where `folder` ends with none.
-std::string JoinPath(const std::string& folder, const std::string& name);
-
 /// The absolute path of the file or folder at path: with its symbolic
 /// links resolved on POSIX (realpath), the full path on Windows ('\\'
 /// between its names there). Throws where it cannot be told.
 std::string AbsolutePath(const std::string& path);
+
+/// The absolute path of the entry `name`, no symbolic link, of the folder
+/// whose absolute path is `folder`: the two joined, where the system takes
+/// a path that long; nothing where it does not (on POSIX, PATH_MAX bytes or
+/// more), for AbsolutePath to tell why.
+std::optional<std::string> AbsolutePathIn(const std::string& folder,
+                                          const std::string& name);
 
 }  // namespace png2jpg

@@ -379,7 +379,10 @@ std::string JournalBatch::AbsolutePathOf(const std::string& path) {
     absolute_folder_ = AbsolutePath(folder);
     folder_ = std::move(folder);
   }
-  return JoinPath(absolute_folder_, path.substr(cut + 1));
+  std::optional<std::string> absolute =
+      AbsolutePathIn(absolute_folder_, path.substr(cut + 1));
+  // Too long for the system, the file's own fails as it would anyway.
+  return absolute ? *std::move(absolute) : AbsolutePath(path);
 }
 
 }  // namespace png2jpg
