@@ -120,18 +120,8 @@ bool Taken(RewrittenFile& done, const Step& step) {
 void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
                   WalkCaller& caller, Workers& workers, std::size_t most) {
   JournalBatch journal(rules.journal);
+  // A file whose step fails takes no other.
   std::vector<std::unique_ptr<FoundRewrite>> steps(batch.size());
-  // Each file of the group in turn takes `step`; one whose step fails
-  // takes no other.
-  const auto each = [&](const std::vector<std::size_t>& group,
-                        void (FoundRewrite::*step)()) {
-    for (const std::size_t i : group) {
-      if (steps[i] != nullptr &&
-          !Taken(done[i], [&] { ((*steps[i]).*step)(); })) {
-        steps[i].reset();
-      }
-    }
-  };
   // Whether a stop waits, asked between files, where Ctrl-Z may come too.
   const auto stopping = [&] {
     workers.PauseHere();
@@ -166,7 +156,11 @@ void RewriteBatch(FoundFiles& batch, RewrittenFiles& done, const Rules& rules,
       bytes += steps[i]->length();
       if (bytes >= kMostGroupBytes) break;
     }
-    if (!stopped) each(group, &FoundRewrite::Open);
+    if (!stopped) {
+      for (const std::size_t i : group) {
+        if (!Taken(done[i], [&] { steps[i]->Open(); })) steps[i].reset();
+      }
+    }
     // Written one after another, each once no stop waits; those after a
     // stop are left as they are.
     for (const std::size_t i : group) {
